@@ -1,0 +1,34 @@
+# One command sets up and runs (`make run`), one sets up and tests (`make test`).
+JOBS ?= $(shell nproc)
+ARGS ?=
+RELEASE_DIR := build
+DEBUG_DIR := build-debug
+
+.PHONY: run build test debug lint format deps clean
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSIGPROXY_TESTS=OFF >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+run: build
+	@scripts/run.sh $(RELEASE_DIR) $(ARGS)
+
+debug: deps
+	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSIGPROXY_WERROR=ON >/dev/null
+	@cmake --build $(DEBUG_DIR) -j $(JOBS)
+
+test: debug
+	@cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+lint: debug
+	@clang-format --dry-run --Werror $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp')
+	@clang-tidy -p $(DEBUG_DIR) --quiet $$(git ls-files 'src/*.cpp')
+
+format:
+	@clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp')
+
+clean:
+	rm -rf $(RELEASE_DIR) $(DEBUG_DIR)

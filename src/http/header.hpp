@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sigproxy::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+
+  bool operator==(const Header&) const = default;
+};
+
+using HeaderList = std::vector<Header>;
+
+// First character and every character after a hyphen upper-case, every other ASCII letter
+// lower-case; other bytes stay. Applied to every header name read or set.
+std::string normalizeHeaderName(std::string_view name);
+void normalizeHeaderNameInPlace(std::string& name);
+
+// The first header with this (already normalised) name, or nullptr.
+const std::string* findHeader(const HeaderList& headers, std::string_view normalizedName);
+
+// Case-insensitive ASCII comparison.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace sigproxy::http

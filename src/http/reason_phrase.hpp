@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace sigproxy::http {
+
+// The standard phrase of a status code, or "Unknown Status Code" for one outside the table.
+std::string_view reasonPhrase(int status);
+
+}  // namespace sigproxy::http
