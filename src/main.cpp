@@ -1,1 +1,70 @@
-int main() { return 0; }
+// sigproxy: relays every request to one local HTTP service and signs what it answers.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include "log/log.hpp"
+#include "proxy/request_handler.hpp"
+#include "proxy/upstream_client.hpp"
+#include "server/cors.hpp"
+#include "server/server.hpp"
+#include "signing/context.hpp"
+#include "signing/key_settings.hpp"
+#include "signing/sign_reply.hpp"
+#include "startup/command_line_report.hpp"
+#include "startup/listener.hpp"
+#include "startup/open_file_limit.hpp"
+#include "startup/summary.hpp"
+
+namespace {
+
+constexpr int kStartupFailureStatus = 2;
+// Not being able to listen, or to go on accepting, is a failure a supervisor must see.
+constexpr int kServingFailureStatus = 1;
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::string report = "sigproxy: " + text + "\n";
+  [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, report.data(), report.size());
+  std::_Exit(kStartupFailureStatus);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace sigproxy;
+  // The signing context exists before start-up begins.
+  signing::signingContext();
+
+  auto options = startup::readCommandLine(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
+  if (!options) return options.error();
+  [[maybe_unused]] auto raised = startup::raiseOpenFileLimit();
+
+  server::Server server;
+  server.use(server::makeCorsLayer());
+
+  auto signingKey = signing::loadSigningKeyFromEnvironment();
+  if (!signingKey) fatal(signingKey.error());
+
+  proxy::UpstreamClient upstreamClient(options->upstreamPort);
+  const signing::SigningKey& key = *signingKey;
+  proxy::RequestHandler handler(options->upstreamPort, upstreamClient,
+                                [&key](http::Reply& reply) { signing::signReply(reply, key); });
+  for (std::string_view method : server::kMethods)
+    server.handle(method, [&handler](server::RequestContext& context) { return handler(context); });
+
+  auto listener = startup::openListener(options->listenPort);
+  if (!listener) {
+    log::write({startup::listenFailureLine(listener.error())});
+    return kServingFailureStatus;
+  }
+  std::string summary = startup::startupSummary(startup::boundPort(*listener), static_cast<long>(::getpid()),
+                                                startup::summaryUsesColour());
+  log::write({summary});
+
+  std::string failure = server.serve(*listener);
+  log::write({startup::listenFailureLine(failure)});
+  std::_Exit(kServingFailureStatus);
+}

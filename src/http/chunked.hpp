@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -10,16 +12,31 @@ namespace sigproxy::http {
 
 // Incremental decoder of a chunked body, shared by the server (request bodies) and the upstream
 // client (answers). Pure: no I/O, bytes in, decoded bytes out.
+//
+// Framing accepted: a size of 1 to 15 hex digits, anything up to the CR of the size line ignored
+// (extensions), LF, the data, CR LF; after the zero-size chunk, trailer lines read like header
+// lines up to the empty line that ends them.
 class ChunkedDecoder {
  public:
   enum class Status { needMore, done, failed };
-  enum class Failure { none, malformed, bodyTooLarge, trailerTooLarge };
+  enum class Failure {
+    none,
+    malformed,        // broken framing, bad trailer line, or input that ended early
+    bodyTooLarge,     // a chunk would take the decoded size past maxBody
+    trailerTooLarge,  // the trailer section does not fit in maxTrailer bytes
+  };
+  // Which message the body belongs to; only the wording of the trailer errors depends on it.
+  enum class Side { request, response };
 
-  // maxBody 0: no limit on the decoded size. maxTrailer: bytes the trailer section may take.
-  explicit ChunkedDecoder(std::size_t maxBody = 0, std::size_t maxTrailer = 4096);
+  // maxBody 0: no limit on the decoded size. maxTrailer: bytes the trailer section may take,
+  // its final empty line included.
+  explicit ChunkedDecoder(std::size_t maxBody = 0, std::size_t maxTrailer = 4096,
+                          Side side = Side::request);
 
   // Decodes what it can of `input`, appending chunk data to `body`. `consumed()` then says how
-  // many bytes of `input` were used; after `done` the rest belongs to whatever follows.
+  // many bytes of `input` were used: all of them on `needMore` (partial lines are kept inside
+  // the decoder); after `done` the rest belongs to whatever follows. Once `done` or `failed`,
+  // further calls consume nothing and return the same status.
   Status feed(std::string_view input, std::string& body);
   // The input ended before the body was complete: fails with the text for where it stopped.
   Status endOfInput();
@@ -28,20 +45,63 @@ class ChunkedDecoder {
   Failure failure() const { return failure_; }
   const std::string& errorText() const { return errorText_; }
   const HeaderList& trailers() const { return trailers_; }
+  // Decoded bytes so far.
+  std::size_t decodedSize() const { return total_; }
 
  private:
-  // Implementation state; the implementation may change these freely.
+  enum class State {
+    sizeStart,   // first hex digit of a size line
+    sizeDigits,  // more hex digits
+    sizeRest,    // extensions, up to the CR
+    sizeLf,      // the LF after that CR
+    data,
+    dataCr,
+    dataLf,
+    trailer,  // lines after the zero-size chunk
+    done,
+    failed,
+  };
+
+  // Records the failure; returns false so framing steps can `return reject(...)`.
+  bool reject(Failure failure, std::string text);
+  std::string endOfInputText() const;
+  // Handles one byte of framing (every state but `data`); returns false once it has failed.
+  bool step(char c);
+  bool endSizeDigits();
+  bool trailerByte(char c);
+
   std::size_t maxBody_;
   std::size_t maxTrailer_;
+  Side side_;
+  State state_ = State::sizeStart;
   std::size_t consumed_ = 0;
   Failure failure_ = Failure::none;
   std::string errorText_;
   HeaderList trailers_;
-  int state_ = 0;
+  std::uint64_t chunkSize_ = 0;
   std::size_t chunkRemaining_ = 0;
   std::size_t sizeDigits_ = 0;
   std::size_t total_ = 0;
-  std::string pending_;
+  std::string trailerBytes_;  // the trailer section buffered so far
+  std::size_t trailerLineStart_ = 0;
 };
+
+// The header-line grammar, shared by request heads and chunked trailers.
+
+// Offset just past the empty line (LF or CR LF) that ends a block of header lines starting at
+// the front of `bytes`, or npos when that line has not arrived yet.
+std::size_t findHeaderBlockEnd(std::string_view bytes);
+
+// Header lines up to the empty line that ends them: "name: value", LF or CR LF line ends, names
+// normalised, spaces and tabs around the value dropped, a line that begins with a space or a
+// tab continuing the value before it (its leading tabs made spaces). The error is the reason
+// alone ("invalid header name", "invalid header key \"...\""); callers add their own frame.
+std::expected<HeaderList, std::string> parseHeaderLines(std::string_view block);
+
+// "error when reading <side> headers: <reason>. Buffer size=<n>, contents: <snippet>", the frame
+// of every failure to read a head or trailer; `side` is "request" or "response" and `buffered`
+// the bytes read so far.
+std::string headersReadErrorText(std::string_view side, std::string_view reason,
+                                 std::string_view buffered);
 
 }  // namespace sigproxy::http

@@ -14,6 +14,8 @@ namespace sigproxy::http {
 struct FormFile {
   HeaderList partHeaders;  // the part's header lines as they arrived, names normalised
   std::string content;
+
+  bool operator==(const FormFile&) const = default;
 };
 
 // A decoded multipart/form-data body.
@@ -22,9 +24,12 @@ struct MultipartForm {
   // One entry per name, in the order the names first arrived; values of one name in order.
   std::vector<std::pair<std::string, std::vector<std::string>>> values;
   std::vector<std::pair<std::string, std::vector<FormFile>>> files;
+
+  bool operator==(const MultipartForm&) const = default;
 };
 
-// The boundary parameter of a Content-Type that begins with "multipart/form-data", or nothing.
+// The boundary parameter of a Content-Type whose media type is multipart/form-data (any case),
+// or nothing: also when the header does not parse as a media type or the boundary is empty.
 std::optional<std::string> multipartBoundary(std::string_view contentType);
 
 // Decodes a whole body; the error is the parser's reason (the caller adds its own prefix).
@@ -32,10 +37,12 @@ std::expected<MultipartForm, std::string> parseMultipartForm(std::string_view bo
                                                              std::string_view boundary);
 
 // Encodes the form again: plain fields first, then files with their part headers sorted by name,
-// then the closing boundary, all with the form's boundary.
+// then the closing boundary, all with the form's boundary. Fails only for a boundary that a
+// writer may not use (empty, longer than 70 bytes, or outside the boundary alphabet).
 std::expected<std::string, std::string> encodeMultipartForm(const MultipartForm& form);
 
-// "multipart/form-data; boundary=" followed by the boundary.
+// "multipart/form-data; boundary=" followed by the boundary (quoted when it holds characters
+// that a bare parameter value may not).
 std::string multipartContentType(std::string_view boundary);
 
 }  // namespace sigproxy::http

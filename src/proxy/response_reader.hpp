@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -47,16 +48,28 @@ class ResponseReader {
 
  private:
   // Implementation state; the implementation may change these freely.
+  enum class Phase { head, lengthBody, chunkedBody, bodyUntilClose, complete, failed };
+
+  Status takeHead(std::string_view input, http::Reply& reply);
+  Status finishHead(std::string_view head, http::Reply& reply);
+  Status takeBody(std::string_view input, http::Reply& reply);
+  Status succeed();
+  Status fail(FailureKind kind, std::string text);
+  Status failHead(FailureKind kind, std::string_view cause, std::string_view head);
+  Status status() const;
+
   bool requestWasHead_;
-  int state_ = 0;
-  std::string head_;
+  Phase phase_ = Phase::head;
+  std::string head_;            // head bytes of the current answer when it spans several feeds
+  std::size_t lineStart_ = 0;   // where the unfinished line of the head begins
+  bool sawStatusLine_ = false;  // a non-empty line of the current head has been seen
   std::size_t consumed_ = 0;
   bool sawFirstByte_ = false;
   bool closeAfter_ = false;
   FailureKind failureKind_ = FailureKind::none;
   std::string errorText_;
   std::int64_t remaining_ = 0;
-  ChunkedDecoder chunked_;
+  http::ChunkedDecoder chunked_{0, 4096, http::ChunkedDecoder::Side::response};
 };
 
 }  // namespace sigproxy::proxy

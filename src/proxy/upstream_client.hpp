@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 
@@ -8,22 +9,36 @@
 #include "http/error.hpp"
 #include "http/reply.hpp"
 #include "proxy/outgoing_request.hpp"
+#include "proxy/upstream_records.hpp"
+#include "proxy/upstream_settings.hpp"
 
 namespace sigproxy::proxy {
 
 // The one HTTP/1.1 client of the process, shared by every worker loop. Holds the pool of
-// connections to 127.0.0.1 at the upstream port.
+// connections to 127.0.0.1 at the upstream port. Its cleaners run on a thread of its own, started
+// here and joined on destruction; every exchange must have finished before it is destroyed.
 class UpstreamClient {
  public:
-  explicit UpstreamClient(std::int64_t upstreamPort);
+  explicit UpstreamClient(std::int64_t upstreamPort, const UpstreamSettings& settings = {});
   ~UpstreamClient();
   UpstreamClient(const UpstreamClient&) = delete;
   UpstreamClient& operator=(const UpstreamClient&) = delete;
 
   // One exchange: clears `reply`, sends `request` and reads the answer into `reply`, with
   // further attempts where the attempt rules allow. Runs on the calling coroutine's executor.
+  // When the exchange is cancelled, the connection in use is closed, not pooled.
   asio::awaitable<std::expected<void, http::Error>> exchange(const OutgoingRequest& request,
                                                              http::Reply& reply);
+
+  // Connections to the upstream that are open (idle, busy or being opened) and idle right now.
+  std::size_t openConnections() const { return records_.openConnections(); }
+  std::size_t idleConnections() const { return records_.idleConnections(); }
+  bool hasRecord() const { return records_.hasRecord(); }
+
+ private:
+  const std::int64_t upstreamPort_;
+  const UpstreamSettings settings_;
+  UpstreamRecords records_;
 };
 
 }  // namespace sigproxy::proxy

@@ -1,0 +1,245 @@
+#include "http/chunked.hpp"
+
+#include <algorithm>
+
+#include "http/quote.hpp"
+
+namespace sigproxy::http {
+
+namespace {
+
+constexpr std::size_t kMaxSizeDigits = 15;
+constexpr std::string_view kUnexpectedEof = "unexpected EOF";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view sideWord(ChunkedDecoder::Side side) {
+  return side == ChunkedDecoder::Side::request ? "request" : "response";
+}
+
+std::string_view trimSpaces(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view withoutCr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+std::string headersReadErrorText(std::string_view side, std::string_view reason,
+                                 std::string_view buffered) {
+  return "error when reading " + std::string(side) + " headers: " + std::string(reason) +
+         ". Buffer size=" + std::to_string(buffered.size()) +
+         ", contents: " + quotedSnippet(buffered);
+}
+
+std::size_t findHeaderBlockEnd(std::string_view bytes) {
+  std::size_t lineStart = 0;
+  while (lineStart < bytes.size()) {
+    std::size_t lf = bytes.find('\n', lineStart);
+    if (lf == std::string_view::npos) return std::string_view::npos;
+    if (withoutCr(bytes.substr(lineStart, lf - lineStart)).empty()) return lf + 1;
+    lineStart = lf + 1;
+  }
+  return std::string_view::npos;
+}
+
+std::expected<HeaderList, std::string> parseHeaderLines(std::string_view block) {
+  HeaderList headers;
+  while (!block.empty()) {
+    std::size_t lf = block.find('\n');
+    std::string_view line = withoutCr(block.substr(0, lf));
+    block.remove_prefix(lf == std::string_view::npos ? block.size() : lf + 1);
+    if (line.empty()) break;
+
+    if (line.front() == ' ' || line.front() == '\t') {
+      // An obsolete folded line: it carries on the value of the header before it.
+      if (headers.empty()) return std::unexpected(std::string("invalid header name"));
+      std::string& value = headers.back().value;
+      std::size_t from = value.size();
+      value.append(line);
+      for (std::size_t i = from; i < value.size() && (value[i] == ' ' || value[i] == '\t'); ++i)
+        value[i] = ' ';
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+      continue;
+    }
+
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+      return std::unexpected(std::string("invalid header name"));
+    std::string_view name = line.substr(0, colon);
+    if (name.find_first_of(" \t") != std::string_view::npos)
+      return std::unexpected("invalid header key " + goQuote(name));
+    headers.push_back(
+        Header{normalizeHeaderName(name), std::string(trimSpaces(line.substr(colon + 1)))});
+  }
+  return headers;
+}
+
+ChunkedDecoder::ChunkedDecoder(std::size_t maxBody, std::size_t maxTrailer, Side side)
+    : maxBody_(maxBody), maxTrailer_(maxTrailer), side_(side) {}
+
+bool ChunkedDecoder::reject(Failure failure, std::string text) {
+  state_ = State::failed;
+  failure_ = failure;
+  errorText_ = std::move(text);
+  return false;
+}
+
+ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view input, std::string& body) {
+  consumed_ = 0;
+  if (state_ == State::done) return Status::done;
+  if (state_ == State::failed) return Status::failed;
+
+  std::size_t i = 0;
+  while (i < input.size()) {
+    if (state_ == State::data) {
+      std::size_t take = std::min(chunkRemaining_, input.size() - i);
+      body.append(input.data() + i, take);
+      i += take;
+      chunkRemaining_ -= take;
+      if (chunkRemaining_ == 0) state_ = State::dataCr;
+      continue;
+    }
+    bool ok = step(input[i]);
+    ++i;
+    if (!ok) {
+      consumed_ = i;
+      return Status::failed;
+    }
+    if (state_ == State::done) {
+      consumed_ = i;
+      return Status::done;
+    }
+  }
+  consumed_ = i;
+  return Status::needMore;
+}
+
+bool ChunkedDecoder::step(char c) {
+  switch (state_) {
+    case State::sizeStart: {
+      int v = hexValue(c);
+      if (v < 0) return reject(Failure::malformed, "empty hex number");
+      chunkSize_ = static_cast<std::uint64_t>(v);
+      sizeDigits_ = 1;
+      state_ = State::sizeDigits;
+      return true;
+    }
+    case State::sizeDigits: {
+      int v = hexValue(c);
+      if (v >= 0) {
+        if (sizeDigits_ == kMaxSizeDigits)
+          return reject(Failure::malformed, "too large hex number");
+        chunkSize_ = chunkSize_ * 16 + static_cast<std::uint64_t>(v);
+        ++sizeDigits_;
+        return true;
+      }
+      if (!endSizeDigits()) return false;
+      state_ = State::sizeRest;
+      [[fallthrough]];
+    }
+    case State::sizeRest:
+      // Chunk extensions carry nothing we use: skip to the CR.
+      if (c == '\r') state_ = State::sizeLf;
+      return true;
+    case State::sizeLf:
+      if (c != '\n') {
+        return reject(Failure::malformed,
+                      "unexpected char " + goQuoteRune(static_cast<unsigned char>(c)) +
+                          " at the end of chunk size. Expected " + goQuoteRune('\n'));
+      }
+      if (chunkSize_ == 0) {
+        state_ = State::trailer;
+      } else {
+        chunkRemaining_ = static_cast<std::size_t>(chunkSize_);
+        state_ = State::data;
+      }
+      return true;
+    case State::dataCr:
+    case State::dataLf: {
+      char expected = state_ == State::dataCr ? '\r' : '\n';
+      if (c != expected) return reject(Failure::malformed, "cannot find crlf at the end of chunk");
+      state_ = state_ == State::dataCr ? State::dataLf : State::sizeStart;
+      return true;
+    }
+    case State::trailer:
+      return trailerByte(c);
+    case State::data:
+    case State::done:
+    case State::failed:
+      break;
+  }
+  return true;
+}
+
+bool ChunkedDecoder::endSizeDigits() {
+  // Refuse before any byte of the chunk is taken; the subtraction cannot wrap since total_
+  // never passes maxBody_.
+  if (maxBody_ != 0 && chunkSize_ > maxBody_ - total_) {
+    return reject(Failure::bodyTooLarge, "body size exceeds the given limit");
+  }
+  total_ += static_cast<std::size_t>(chunkSize_);
+  return true;
+}
+
+bool ChunkedDecoder::trailerByte(char c) {
+  if (trailerBytes_.size() == maxTrailer_) {
+    return reject(
+        Failure::trailerTooLarge,
+        headersReadErrorText(sideWord(side_), "small read buffer. Increase ReadBufferSize",
+                             trailerBytes_));
+  }
+  trailerBytes_ += c;
+  if (c != '\n') return true;
+
+  std::string_view line(trailerBytes_.data() + trailerLineStart_,
+                        trailerBytes_.size() - trailerLineStart_ - 1);
+  trailerLineStart_ = trailerBytes_.size();
+  if (!withoutCr(line).empty()) return true;
+
+  auto parsed = parseHeaderLines(trailerBytes_);
+  if (!parsed) {
+    return reject(Failure::malformed,
+                  headersReadErrorText(sideWord(side_), parsed.error(), trailerBytes_));
+  }
+  trailers_ = std::move(*parsed);
+  state_ = State::done;
+  return true;
+}
+
+ChunkedDecoder::Status ChunkedDecoder::endOfInput() {
+  consumed_ = 0;
+  if (state_ == State::done) return Status::done;
+  if (state_ != State::failed) reject(Failure::malformed, endOfInputText());
+  return Status::failed;
+}
+
+std::string ChunkedDecoder::endOfInputText() const {
+  switch (state_) {
+    case State::sizeDigits:
+    case State::sizeRest:
+      // A raw CR inside the quotes, not an escape: callers compare this text byte for byte.
+      return "cannot read '\r' char at the end of chunk size: " + std::string(kUnexpectedEof);
+    case State::sizeLf:
+      return "cannot read " + goQuoteRune('\n') +
+             " char at the end of chunk size: " + std::string(kUnexpectedEof);
+    case State::trailer:
+      return "error when reading " + std::string(sideWord(side_)) +
+             " trailer: " + std::string(kUnexpectedEof);
+    default:
+      return std::string(kUnexpectedEof);
+  }
+}
+
+}  // namespace sigproxy::http

@@ -1,0 +1,325 @@
+#include "keytool/commands.hpp"
+
+#include <fcntl.h>
+#include <secp256k1.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keytool/address.hpp"
+#include "keytool/captured_reply.hpp"
+#include "keytool/random.hpp"
+#include "keytool/verify.hpp"
+#include "signing/context.hpp"
+#include "signing/hex.hpp"
+#include "signing/key_settings.hpp"
+#include "signing/key_text.hpp"
+#include "signing/secret.hpp"
+#include "signing/signing_key.hpp"
+
+namespace sigproxy::keytool {
+
+namespace {
+
+using signing::SecretBytes;
+
+constexpr std::string_view kNewAesKeyVariable = "NEW_KEY";
+constexpr std::size_t kAesKeySize = 32;
+constexpr std::size_t kMaxKeyTextInput = 4096;
+
+constexpr std::string_view kUsage =
+    "usage: sigproxy-key COMMAND [--help] [OPTIONS]\n"
+    "\n"
+    "Makes and checks the key settings of sigproxy (CipherPrivateKey and key).\n"
+    "\n"
+    "commands:\n"
+    "  new       make a fresh signing key and AES key; print both settings and the address\n"
+    "  encipher  encipher a key text read on standard input under the AES key in $key\n"
+    "  rewrap    encipher the configured key again under the AES key in $NEW_KEY\n"
+    "  address   print the address of the configured key\n"
+    "  verify    check the signature of a reply captured with curl -si\n"
+    "\n"
+    "Run 'sigproxy-key COMMAND --help' for the details of a command.\n";
+
+constexpr std::string_view kNewHelp =
+    "usage: sigproxy-key new\n"
+    "\n"
+    "Makes a fresh random signing key and a fresh random 32-character AES key, and prints\n"
+    "  export CipherPrivateKey=...\n"
+    "  export key='...'\n"
+    "  # address 0x...\n"
+    "The two export lines are the settings sigproxy reads; keep them secret.\n";
+
+constexpr std::string_view kEncipherHelp =
+    "usage: key='AES key' sigproxy-key encipher < keytext\n"
+    "\n"
+    "Reads a key text (64 hex digits, a line ending allowed) on standard input, enciphers it\n"
+    "under the AES key in the environment variable key (16, 24 or 32 bytes) and prints the\n"
+    "CipherPrivateKey setting in lower-case hex.\n";
+
+constexpr std::string_view kRewrapHelp =
+    "usage: CipherPrivateKey=... key='old AES key' NEW_KEY='new AES key' sigproxy-key rewrap\n"
+    "\n"
+    "Deciphers the configured CipherPrivateKey with key, enciphers the same signing key under\n"
+    "NEW_KEY and prints the new CipherPrivateKey in lower-case hex. The signing key and its\n"
+    "address stay the same.\n";
+
+constexpr std::string_view kAddressHelp =
+    "usage: CipherPrivateKey=... key='AES key' sigproxy-key address\n"
+    "\n"
+    "Prints the checksummed address (0x...) of the signing key that the settings give.\n";
+
+constexpr std::string_view kVerifyHelp =
+    "usage: curl -si URL | sigproxy-key verify --address 0x...\n"
+    "       sigproxy-key verify --address 0x... --headers FILE --body FILE\n"
+    "\n"
+    "Checks a reply relayed by sigproxy: the signature code is 200, X-Proxybodyhash is the hash\n"
+    "of the body and the signature recovers to the given address. The reply is read on\n"
+    "standard input (status line, headers, empty line, body), or from a header file (as curl -D\n"
+    "writes it) and a body file. Prints 'ok 0x...' and exits 0, or says what did not match and\n"
+    "exits 1.\n";
+
+void writeAll(int fd, std::initializer_list<std::string_view> pieces) {
+  for (std::string_view piece : pieces) {
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+}
+
+int fail(int status, std::string_view text) {
+  writeAll(STDERR_FILENO, {"sigproxy-key: ", text, "\n"});
+  return status;
+}
+
+int usageError(std::string_view text) {
+  return fail(kExitUsage, std::string(text) + " (see sigproxy-key --help)");
+}
+
+bool isHelp(std::string_view arg) {
+  return arg == "--help" || arg == "-h";
+}
+
+int printHelp(std::string_view help) {
+  writeAll(STDOUT_FILENO, {help});
+  return kExitOk;
+}
+
+// A command with no options: only --help.
+std::optional<int> noOptions(std::span<const std::string_view> args, std::string_view help,
+                             std::string_view command) {
+  if (args.empty()) return std::nullopt;
+  if (args.size() == 1 && isHelp(args[0])) return printHelp(help);
+  return usageError(std::string(command) + " takes no arguments, got \"" + std::string(args[0]) +
+                    "\"");
+}
+
+// Reads a descriptor to its end, appending to `out`.
+bool readAll(int fd, std::string& out) {
+  std::array<char, 65536> chunk;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<std::string, std::string> readFile(std::string_view path) {
+  const std::string name(path);
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("cannot open " + name + ": " + std::strerror(errno));
+  std::string contents;
+  bool ok = readAll(fd, contents);
+  int error = errno;
+  ::close(fd);
+  if (!ok) return std::unexpected("cannot read " + name + ": " + std::strerror(error));
+  return contents;
+}
+
+// Reads the key text from standard input straight into secret storage (no stream buffers that
+// would keep a copy), dropping one trailing line ending.
+std::expected<SecretBytes, std::string> readKeyTextFromStdin() {
+  SecretBytes input(kMaxKeyTextInput + 1);
+  std::size_t size = 0;
+  while (size < input.size()) {
+    ssize_t n = ::read(STDIN_FILENO, input.data() + size, input.size() - size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string("cannot read standard input: ") + std::strerror(errno));
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  if (size > kMaxKeyTextInput) return std::unexpected("the key text on standard input is too long");
+  if (size > 0 && input.data()[size - 1] == '\n') --size;
+  if (size > 0 && input.data()[size - 1] == '\r') --size;
+  input.shrink(size);
+  return input;
+}
+
+// A character of a generated AES key: printable ASCII that needs no escaping between single
+// quotes on a shell line and reads unambiguously (no blank, quotes, backslash, $ or backtick).
+constexpr std::string_view kAesKeyAlphabet =
+    "!#%&()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz{|}~";
+
+SecretBytes randomAesKey() {
+  SecretBytes key(kAesKeySize);
+  // Rejection sampling keeps every character equally likely.
+  const unsigned limit = 256 - 256 % kAesKeyAlphabet.size();
+  std::array<std::uint8_t, 64> pool;
+  std::size_t filled = 0;
+  while (filled < key.size()) {
+    fillRandom(pool);
+    for (std::uint8_t b : pool) {
+      if (b >= limit || filled == key.size()) continue;
+      key.data()[filled++] = static_cast<std::uint8_t>(kAesKeyAlphabet[b % kAesKeyAlphabet.size()]);
+    }
+  }
+  signing::wipe(pool.data(), pool.size());
+  return key;
+}
+
+SecretBytes randomKeyText() {
+  SecretBytes scalar(32);
+  do {
+    fillRandom({scalar.data(), scalar.size()});
+  } while (secp256k1_ec_seckey_verify(signing::signingContext(), scalar.data()) != 1);
+  SecretBytes keyText(64);
+  signing::hexEncodeTo(scalar.bytes(), reinterpret_cast<char*>(keyText.data()));
+  return keyText;
+}
+
+int runNew(std::span<const std::string_view> args) {
+  if (auto done = noOptions(args, kNewHelp, "new")) return *done;
+  SecretBytes keyText = randomKeyText();
+  SecretBytes aesKey = randomAesKey();
+  auto key = signing::parseSigningKey(keyText.text());
+  auto cipherPrivateKey = signing::encipherKeyText(keyText.text(), aesKey.text());
+  if (!key || !cipherPrivateKey) return fail(kExitFailure, "cannot make a key");
+  writeAll(STDOUT_FILENO, {"export CipherPrivateKey=", *cipherPrivateKey, "\nexport key='",
+                           aesKey.text(), "'\n# address ", checksummedAddress(key->publicKey()),
+                           "\n"});
+  return kExitOk;
+}
+
+int runEncipher(std::span<const std::string_view> args) {
+  if (auto done = noOptions(args, kEncipherHelp, "encipher")) return *done;
+  auto aesKey = signing::takeEnvironmentSecret(signing::kAesKeyVariable);
+  if (!aesKey) return usageError(aesKey.error());
+  auto keyText = readKeyTextFromStdin();
+  if (!keyText) return fail(kExitFailure, keyText.error());
+  if (auto key = signing::parseSigningKey(keyText->text()); !key)
+    return fail(kExitFailure, "standard input is not a key text: " + key.error());
+  auto cipherPrivateKey = signing::encipherKeyText(keyText->text(), aesKey->text());
+  if (!cipherPrivateKey) return fail(kExitFailure, cipherPrivateKey.error());
+  writeAll(STDOUT_FILENO, {*cipherPrivateKey, "\n"});
+  return kExitOk;
+}
+
+int runRewrap(std::span<const std::string_view> args) {
+  if (auto done = noOptions(args, kRewrapHelp, "rewrap")) return *done;
+  auto settings = signing::takeKeySettingsFromEnvironment();
+  auto newAesKey = signing::takeEnvironmentSecret(kNewAesKeyVariable);
+  if (!settings) return usageError(settings.error());
+  if (!newAesKey) return usageError(newAesKey.error());
+  auto keyText =
+      signing::decipherKeyText(settings->cipherPrivateKey.text(), settings->aesKey.text());
+  if (!keyText) return fail(kExitFailure, keyText.error());
+  if (auto key = signing::parseSigningKey(keyText->text()); !key)
+    return fail(kExitFailure, "the settings do not give a signing key: " + key.error());
+  auto cipherPrivateKey = signing::encipherKeyText(keyText->text(), newAesKey->text());
+  if (!cipherPrivateKey) return fail(kExitFailure, "NEW_KEY: " + cipherPrivateKey.error());
+  writeAll(STDOUT_FILENO, {*cipherPrivateKey, "\n"});
+  return kExitOk;
+}
+
+int runAddress(std::span<const std::string_view> args) {
+  if (auto done = noOptions(args, kAddressHelp, "address")) return *done;
+  auto settings = signing::takeKeySettingsFromEnvironment();
+  if (!settings) return usageError(settings.error());
+  auto key = signing::signingKeyFromSettings(*settings);
+  if (!key) return fail(kExitFailure, key.error());
+  writeAll(STDOUT_FILENO, {checksummedAddress(key->publicKey()), "\n"});
+  return kExitOk;
+}
+
+int runVerify(std::span<const std::string_view> args) {
+  std::optional<std::string_view> address, headersFile, bodyFile;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (isHelp(arg)) return printHelp(kVerifyHelp);
+    std::optional<std::string_view>* target = nullptr;
+    std::string_view name = arg.substr(0, arg.find('='));
+    if (name == "--address") target = &address;
+    if (name == "--headers") target = &headersFile;
+    if (name == "--body") target = &bodyFile;
+    if (target == nullptr) return usageError("verify: unknown option \"" + std::string(arg) + "\"");
+    if (name.size() < arg.size()) {
+      *target = arg.substr(name.size() + 1);
+    } else if (i + 1 < args.size()) {
+      *target = args[++i];
+    } else {
+      return usageError("verify: " + std::string(name) + " needs a value");
+    }
+  }
+  if (!address) return usageError("verify: --address is required");
+  if (!isAddressText(*address))
+    return usageError("verify: --address must be 0x and 40 hex digits, got \"" +
+                      std::string(*address) + "\"");
+  if (headersFile.has_value() != bodyFile.has_value())
+    return usageError("verify: --headers and --body go together");
+
+  std::expected<CapturedReply, std::string> reply;
+  if (headersFile) {
+    auto headerText = readFile(*headersFile);
+    if (!headerText) return fail(kExitUsage, headerText.error());
+    auto body = readFile(*bodyFile);
+    if (!body) return fail(kExitUsage, body.error());
+    auto block = parseHeaderBlock(*headerText);
+    if (!block) return fail(kExitFailure, block.error());
+    reply = CapturedReply{std::move(block->first), std::move(*body)};
+  } else {
+    std::string input;
+    if (!readAll(STDIN_FILENO, input))
+      return fail(kExitUsage, std::string("cannot read standard input: ") + std::strerror(errno));
+    reply = parseCapturedReply(input);
+    if (!reply) return fail(kExitFailure, reply.error());
+  }
+  auto signer = verifyCapturedReply(*reply, *address);
+  if (!signer) return fail(kExitFailure, signer.error());
+  writeAll(STDOUT_FILENO, {"ok ", *signer, "\n"});
+  return kExitOk;
+}
+
+}  // namespace
+
+int runKeyTool(std::span<const std::string_view> args) {
+  if (args.empty()) return usageError("no command given");
+  std::string_view command = args[0];
+  std::span<const std::string_view> rest = args.subspan(1);
+  if (isHelp(command) || command == "help") return printHelp(kUsage);
+  if (command == "new") return runNew(rest);
+  if (command == "encipher") return runEncipher(rest);
+  if (command == "rewrap") return runRewrap(rest);
+  if (command == "address") return runAddress(rest);
+  if (command == "verify") return runVerify(rest);
+  return usageError("unknown command \"" + std::string(command) + "\"");
+}
+
+}  // namespace sigproxy::keytool

@@ -1,0 +1,39 @@
+#include "proxy/request_handler.hpp"
+
+#include "log/log.hpp"
+#include "proxy/outgoing_request.hpp"
+#include "proxy/request_path.hpp"
+#include "proxy/upstream_client.hpp"
+
+namespace sigproxy::proxy {
+
+asio::awaitable<server::HandlerResult> forwardRequest(server::RequestContext& context,
+                                                      std::string_view path,
+                                                      std::int64_t upstreamPort,
+                                                      UpstreamClient& client) {
+  // The outgoing request is built beside the incoming one, which stays as received; it never
+  // carries a Connection header.
+  auto outgoing = buildOutgoingRequest(context.request, path, upstreamPort);
+  if (!outgoing) co_return std::unexpected(outgoing.error());
+  auto exchanged = co_await client.exchange(*outgoing, context.reply);
+  if (!exchanged) co_return std::unexpected(exchanged.error());
+  // The upstream's own close or keep-alive must not decide what happens to the caller's
+  // connection.
+  context.reply.removeAll("Connection");
+  context.reply.closeConnection = false;
+  co_return server::HandlerResult{};
+}
+
+asio::awaitable<server::HandlerResult> RequestHandler::operator()(
+    server::RequestContext& context) const {
+  std::string path = requestPath(context.request.target);
+  log::write({"path ", path, "\n"});
+  if (!path.empty() && path.front() != '/')
+    co_return std::unexpected(http::Error{"the request target is not a path beginning with \"/\""});
+  auto forwarded = co_await forwardRequest(context, path, upstreamPort_, client_);
+  if (!forwarded) co_return forwarded;
+  if (signer_) signer_(context.reply);
+  co_return server::HandlerResult{};
+}
+
+}  // namespace sigproxy::proxy

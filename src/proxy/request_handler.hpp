@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include <asio/awaitable.hpp>
+
+#include "server/request_context.hpp"
+
+namespace sigproxy::proxy {
+
+class UpstreamClient;
+
+// Adds the signature to a reply that holds a successfully relayed answer.
+using ReplySigner = std::function<void(http::Reply&)>;
+
+// The route behind every path: logs the path, relays the request to the upstream and signs
+// the answer. Failures are returned for the server to turn into the error reply.
+class RequestHandler {
+ public:
+  RequestHandler(std::int64_t upstreamPort, UpstreamClient& client, ReplySigner signer)
+      : upstreamPort_(upstreamPort), client_(client), signer_(std::move(signer)) {}
+
+  asio::awaitable<server::HandlerResult> operator()(server::RequestContext& context) const;
+
+ private:
+  std::int64_t upstreamPort_;
+  UpstreamClient& client_;
+  ReplySigner signer_;
+};
+
+// Relays the request of `context` to `path` on the upstream and leaves the answer in its reply.
+asio::awaitable<server::HandlerResult> forwardRequest(server::RequestContext& context,
+                                                      std::string_view path,
+                                                      std::int64_t upstreamPort,
+                                                      UpstreamClient& client);
+
+}  // namespace sigproxy::proxy

@@ -1,0 +1,379 @@
+#include "proxy/response_reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <expected>
+#include <optional>
+
+#include "http/chunked.hpp"
+#include "http/header.hpp"
+#include "http/quote.hpp"
+
+// Interim answers: any number of 1xx answers other than 101 before the final one are read and
+// dropped, each within its own head budget of kHeadLimit bytes, so a 100 Continue followed by a
+// 103 Early Hints works as well as a single 100. 101 Switching Protocols is final: it has no body
+// and the connection cannot be reused after it.
+//
+// Trailer fields of a chunked answer are read (and bounded) by the decoder but not relayed: the
+// caller receives the decoded body with a length, which leaves no place for them.
+
+namespace sigproxy::proxy {
+
+namespace {
+
+using Status = ResponseReader::Status;
+using FailureKind = ResponseReader::FailureKind;
+
+constexpr std::string_view kClosedBeforeFirstByte =
+    "the server closed connection before returning the first response byte. Make sure the server "
+    "returns 'Connection: close' response header before closing the connection";
+constexpr std::string_view kUnexpectedEof = "unexpected EOF";
+constexpr std::string_view kSmallBuffer = "small read buffer. Increase ReadBufferSize";
+constexpr std::string_view kInvalidHeaderName = "invalid header name";
+constexpr std::string_view kInvalidHeaderValue = "invalid header value";
+// Announced lengths are trusted for pre-allocation only up to this size.
+constexpr std::int64_t kMaxReserve = std::int64_t{1} << 24;
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isValueByte(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return c == '\t' || (byte >= 0x20 && byte != 0x7F);
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string withQuoted(std::string_view prefix, std::string_view quoted) {
+  std::string out(prefix);
+  out += http::goQuote(quoted);
+  return out;
+}
+
+std::string_view withoutCr(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+struct StatusLine {
+  std::string_view protocol;
+  int code = 0;
+  std::string_view reason;
+};
+
+// protocol SP code [SP reason]; the code is three decimal digits.
+std::expected<StatusLine, std::string> parseStatusLine(std::string_view line) {
+  std::size_t space = line.find(' ');
+  if (space == std::string_view::npos)
+    return std::unexpected(
+        withQuoted("cannot find whitespace in the first line of response ", line));
+  StatusLine out;
+  out.protocol = line.substr(0, space);
+  std::string_view rest = line.substr(space + 1);
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0)
+    return std::unexpected(withQuoted("cannot parse response status code. Response ", line));
+  if (digits < rest.size() && rest[digits] != ' ')
+    return std::unexpected(
+        withQuoted("unexpected char at the end of status code. Response ", line));
+  if (digits != 3 || rest[0] == '0')
+    return std::unexpected(withQuoted("cannot parse response status code. Response ", line));
+  std::from_chars(rest.data(), rest.data() + digits, out.code);
+  if (digits < rest.size()) out.reason = rest.substr(digits + 1);
+  return out;
+}
+
+std::optional<std::int64_t> parseLength(std::string_view value) {
+  if (value.empty() || value.size() > 18) return std::nullopt;
+  std::int64_t length = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+  if (ec != std::errc() || end != value.data() + value.size() || value.front() == '-')
+    return std::nullopt;
+  return length;
+}
+
+// What the header fields say about framing and the connection.
+struct Framing {
+  bool chunked = false;
+  std::optional<std::int64_t> length;
+  bool connectionClose = false;
+  bool connectionKeepAlive = false;
+};
+
+void scanConnectionTokens(std::string_view value, Framing& framing) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view token = trimBlanks(value.substr(0, comma));
+    if (http::equalsIgnoreCase(token, "close")) framing.connectionClose = true;
+    if (http::equalsIgnoreCase(token, "keep-alive")) framing.connectionKeepAlive = true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// The shared header-line grammar lets through bytes that would break the head we write to the
+// caller (a bare CR, NUL); the relay refuses them here.
+std::optional<std::string_view> unsafeField(const http::HeaderList& fields) {
+  for (const auto& field : fields) {
+    if (!std::ranges::all_of(field.name, isTokenChar)) return kInvalidHeaderName;
+    if (!std::ranges::all_of(field.value, isValueByte)) return kInvalidHeaderValue;
+  }
+  return std::nullopt;
+}
+
+// Sorts one field (name normalised) into the reply. Returns the cause of a failure, if any.
+std::optional<std::string> routeField(http::Header&& field, http::Reply& reply, Framing& framing) {
+  const std::string_view name = field.name;
+  if (name == "Content-Length") {
+    auto length = parseLength(field.value);
+    if (!length) return withQuoted("invalid Content-Length ", field.value);
+    if (framing.length && *framing.length != *length) return "conflicting Content-Length values";
+    framing.length = length;
+  } else if (name == "Transfer-Encoding") {
+    if (http::equalsIgnoreCase(field.value, "identity")) return std::nullopt;
+    if (!framing.chunked) reply.headers.push_back({std::move(field.name), "chunked"});
+    framing.chunked = true;
+  } else if (name == "Connection") {
+    scanConnectionTokens(field.value, framing);
+    // A bare "close" is fully described by the close mark.
+    if (!http::equalsIgnoreCase(field.value, "close")) reply.headers.push_back(std::move(field));
+  } else if (name == "Server") {
+    reply.server = std::move(field.value);
+  } else if (name == "Content-Type") {
+    reply.contentType = std::move(field.value);
+  } else if (name == "Content-Encoding") {
+    reply.contentEncoding = std::move(field.value);
+  } else if (name == "Set-Cookie") {
+    reply.setCookies.push_back(std::move(field.value));
+  } else if (name == "Date") {
+    // The server sends its own.
+  } else {
+    reply.headers.push_back(std::move(field));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ResponseReader::ResponseReader(bool requestWasHead) : requestWasHead_(requestWasHead) {}
+
+ResponseReader::Status ResponseReader::status() const {
+  switch (phase_) {
+    case Phase::complete:
+      return Status::complete;
+    case Phase::failed:
+      return Status::failed;
+    default:
+      return Status::needMore;
+  }
+}
+
+ResponseReader::Status ResponseReader::succeed() {
+  phase_ = Phase::complete;
+  return Status::complete;
+}
+
+ResponseReader::Status ResponseReader::fail(FailureKind kind, std::string text) {
+  phase_ = Phase::failed;
+  failureKind_ = kind;
+  errorText_ = std::move(text);
+  return Status::failed;
+}
+
+ResponseReader::Status ResponseReader::failHead(FailureKind kind, std::string_view cause,
+                                                std::string_view head) {
+  return fail(kind, http::headersReadErrorText("response", cause, head));
+}
+
+ResponseReader::Status ResponseReader::feed(std::string_view input, http::Reply& reply) {
+  consumed_ = 0;
+  if (phase_ == Phase::complete || phase_ == Phase::failed) return status();
+  if (!input.empty()) sawFirstByte_ = true;
+  while (phase_ == Phase::head && consumed_ < input.size()) {
+    Status s = takeHead(input.substr(consumed_), reply);
+    if (s != Status::needMore) return s;
+  }
+  if (phase_ == Phase::head) return Status::needMore;
+  return takeBody(input.substr(consumed_), reply);
+}
+
+// Finds the end of the current head in what is buffered plus `input`. The common case, a head
+// that arrives whole in one read, is parsed straight from `input` without copying.
+ResponseReader::Status ResponseReader::takeHead(std::string_view input, http::Reply& reply) {
+  const std::size_t buffered = head_.size();
+  std::string_view buffer;
+  if (buffered == 0) {
+    buffer = input.substr(0, kHeadLimit);
+  } else {
+    head_.append(input.substr(0, kHeadLimit - buffered));
+    buffer = head_;
+  }
+
+  std::size_t headEnd = std::string_view::npos;
+  for (std::size_t lf; (lf = buffer.find('\n', lineStart_)) != std::string_view::npos;) {
+    std::string_view line = buffer.substr(lineStart_, lf - lineStart_);
+    lineStart_ = lf + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) {
+      sawStatusLine_ = true;
+    } else if (sawStatusLine_) {
+      headEnd = lf + 1;
+      break;
+    }
+    // Empty lines before the status line are skipped.
+  }
+
+  if (headEnd == std::string_view::npos) {
+    if (buffer.size() >= kHeadLimit)
+      return failHead(FailureKind::headTooLarge, kSmallBuffer, buffer);
+    if (buffered == 0) {
+      head_.reserve(kHeadLimit);
+      head_.assign(buffer);
+    }
+    consumed_ += input.size();
+    return Status::needMore;
+  }
+
+  consumed_ += headEnd - buffered;
+  Status s = finishHead(buffer.substr(0, headEnd), reply);
+  head_.clear();
+  lineStart_ = 0;
+  sawStatusLine_ = false;
+  return s;
+}
+
+ResponseReader::Status ResponseReader::finishHead(std::string_view head, http::Reply& reply) {
+  std::size_t lineStart = 0;
+  std::string_view first;
+  while (first.empty()) {
+    std::size_t lf = head.find('\n', lineStart);
+    first = withoutCr(head.substr(lineStart, lf - lineStart));
+    lineStart = lf + 1;
+  }
+  auto statusLine = parseStatusLine(first);
+  if (!statusLine) return failHead(FailureKind::malformedHead, statusLine.error(), head);
+  const int code = statusLine->code;
+
+  auto fields = http::parseHeaderLines(head.substr(lineStart));
+  if (!fields) return failHead(FailureKind::malformedHead, fields.error(), head);
+  if (auto cause = unsafeField(*fields)) return failHead(FailureKind::malformedHead, *cause, head);
+  // An interim answer is dropped whole; the final one follows it.
+  if (code >= 100 && code < 200 && code != 101) return Status::needMore;
+
+  reply.clear();
+  Framing framing;
+  for (auto& field : *fields) {
+    if (auto cause = routeField(std::move(field), reply, framing))
+      return failHead(FailureKind::malformedHead, *cause, head);
+  }
+
+  reply.status = code;
+  reply.reason = statusLine->reason;
+  if (framing.connectionClose || code == 101) closeAfter_ = true;
+  if (statusLine->protocol != "HTTP/1.1" && !framing.connectionKeepAlive) closeAfter_ = true;
+
+  if (framing.chunked) {
+    reply.lengthKind = http::LengthKind::chunked;
+  } else if (framing.length) {
+    reply.setLength(*framing.length);
+  }
+
+  const bool hasBody = !requestWasHead_ && code >= 200 && code != 204 && code != 304;
+  if (!hasBody) return succeed();
+  if (framing.chunked) {
+    phase_ = Phase::chunkedBody;
+  } else if (framing.length) {
+    remaining_ = *framing.length;
+    if (remaining_ == 0) return succeed();
+    reply.body.reserve(static_cast<std::size_t>(std::min(remaining_, kMaxReserve)));
+    phase_ = Phase::lengthBody;
+  } else {
+    reply.lengthKind = http::LengthKind::untilClose;
+    closeAfter_ = true;
+    phase_ = Phase::bodyUntilClose;
+  }
+  return Status::needMore;
+}
+
+ResponseReader::Status ResponseReader::takeBody(std::string_view input, http::Reply& reply) {
+  switch (phase_) {
+    case Phase::lengthBody: {
+      std::size_t take = std::min(input.size(), static_cast<std::size_t>(remaining_));
+      reply.body.append(input.substr(0, take));
+      consumed_ += take;
+      remaining_ -= static_cast<std::int64_t>(take);
+      return remaining_ == 0 ? succeed() : Status::needMore;
+    }
+    case Phase::chunkedBody: {
+      if (input.empty()) return Status::needMore;
+      auto decoded = chunked_.feed(input, reply.body);
+      consumed_ += chunked_.consumed();
+      if (decoded == http::ChunkedDecoder::Status::done) return succeed();
+      if (decoded == http::ChunkedDecoder::Status::failed)
+        return fail(FailureKind::brokenChunked, chunked_.errorText());
+      return Status::needMore;
+    }
+    case Phase::bodyUntilClose:
+      reply.body.append(input);
+      consumed_ += input.size();
+      return Status::needMore;
+    default:
+      return status();
+  }
+}
+
+ResponseReader::Status ResponseReader::endOfInput(http::Reply&) {
+  consumed_ = 0;
+  switch (phase_) {
+    case Phase::head:
+      if (!sawFirstByte_)
+        return fail(FailureKind::closedBeforeFirstByte, std::string(kClosedBeforeFirstByte));
+      return failHead(FailureKind::malformedHead, kUnexpectedEof, head_);
+    case Phase::lengthBody:
+      return fail(FailureKind::bodyCutShort, std::string(kUnexpectedEof));
+    case Phase::chunkedBody:
+      // The decoder names where the framing stopped ("unexpected EOF" inside chunk data).
+      chunked_.endOfInput();
+      return fail(FailureKind::bodyCutShort, chunked_.errorText());
+    case Phase::bodyUntilClose:
+      return succeed();
+    default:
+      return status();
+  }
+}
+
+ResponseReader::Status ResponseReader::readFailed(http::Reply&, std::string_view systemText,
+                                                  bool wasReset) {
+  consumed_ = 0;
+  switch (phase_) {
+    case Phase::head:
+      if (!sawFirstByte_) {
+        if (wasReset)
+          return fail(FailureKind::closedBeforeFirstByte, std::string(kClosedBeforeFirstByte));
+        return fail(FailureKind::readError, std::string(systemText));
+      }
+      return failHead(wasReset ? FailureKind::malformedHead : FailureKind::readError, systemText,
+                      head_);
+    case Phase::lengthBody:
+    case Phase::chunkedBody:
+      return fail(wasReset ? FailureKind::bodyCutShort : FailureKind::readError,
+                  std::string(systemText));
+    case Phase::bodyUntilClose:
+      // A body that only ends with the connection is whole once the connection is gone, however
+      // it went.
+      if (wasReset) return succeed();
+      return fail(FailureKind::readError, std::string(systemText));
+    default:
+      return status();
+  }
+}
+
+}  // namespace sigproxy::proxy

@@ -1,0 +1,256 @@
+#include "proxy/upstream_client.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/buffer.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "platform/system_error_text.hpp"
+#include "proxy/connection_pool.hpp"
+#include "proxy/response_reader.hpp"
+#include "proxy/upstream_connect.hpp"
+
+namespace sigproxy::proxy {
+
+namespace {
+
+using asio::ip::tcp;
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadBufferSize = 4096;
+
+constexpr std::string_view kNoFreeConnections = "no free connections available to host";
+constexpr std::string_view kClosedBeforeFirstByte =
+    "the server closed connection before returning the first response byte. Make sure the "
+    "server returns 'Connection: close' response header before closing the connection";
+constexpr std::string_view kCancelled = "operation canceled";
+
+// A 4096-byte read buffer lent by the current thread's free list for one exchange. A coroutine
+// that resumes on another thread gives the buffer to that thread's list, which is as good.
+class ReadBuffer {
+ public:
+  ReadBuffer() {
+    auto& free = freeList();
+    if (free.empty()) {
+      block_ = std::make_unique_for_overwrite<Block>();
+    } else {
+      block_ = std::move(free.back());
+      free.pop_back();
+    }
+  }
+  ~ReadBuffer() {
+    auto& free = freeList();
+    if (free.size() < kKept) free.push_back(std::move(block_));
+  }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  asio::mutable_buffer buffer() { return asio::buffer(block_->data(), block_->size()); }
+  std::string_view view(std::size_t size) const { return {block_->data(), size}; }
+
+ private:
+  using Block = std::array<char, kReadBufferSize>;
+  static constexpr std::size_t kKept = 256;
+  static std::vector<std::unique_ptr<Block>>& freeList() {
+    thread_local std::vector<std::unique_ptr<Block>> list;
+    return list;
+  }
+  std::unique_ptr<Block> block_;
+};
+
+// A connection counted in the pool and owned by one exchange. Unless it is handed back with
+// `returnToPool`, it is closed and uncounted when this goes, whatever ended the exchange
+// (a failure, a close the answer asked for, a cancellation).
+class PooledConnection {
+ public:
+  explicit PooledConnection(ConnectionPool& pool) : pool_(&pool) {}
+  PooledConnection(PooledConnection&& other) noexcept
+      : pool_(std::exchange(other.pool_, nullptr)), socket_(std::move(other.socket_)) {}
+  PooledConnection& operator=(PooledConnection&&) = delete;
+  ~PooledConnection() {
+    if (!pool_) return;
+    if (socket_) {
+      asio::error_code ignored;
+      socket_->close(ignored);
+    }
+    pool_->forget();
+  }
+
+  void attach(tcp::socket socket) { socket_.emplace(std::move(socket)); }
+  tcp::socket& socket() { return *socket_; }
+
+  void returnToPool() {
+    asio::error_code error;
+    const int fd = socket_->release(error);
+    if (error) return;  // left counted: the destructor closes and uncounts it
+    pool_->release(fd, ConnectionPool::Clock::now());
+    socket_.reset();
+    pool_ = nullptr;
+  }
+
+ private:
+  ConnectionPool* pool_;
+  std::optional<tcp::socket> socket_;
+};
+
+// An idle connection is fit to carry a request only if the upstream has neither closed it nor
+// sent anything on it since it was released: bytes waiting there answer nobody's request.
+bool stillQuiet(int fd) {
+  char byte;
+  const ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+std::string errorText(const asio::error_code& error) {
+  if (error.category() == asio::system_category()) return platform::systemErrorText(error.value());
+  return error.message();
+}
+
+bool mayRepeatAfterAnyFailure(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT";
+}
+
+// Read with `co_await asio::this_coro::cancellation_state`, which never throws; awaiting any
+// other awaitable after a cancellation does.
+bool isCancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+struct AttemptFailure {
+  http::Error error;
+  bool beforeFirstByte = false;  // the upstream ended the connection before answering at all
+};
+
+// Takes the first idle connection that is still fit, or opens a new one.
+asio::awaitable<std::expected<PooledConnection, http::Error>> getConnection(
+    ConnectionPool& pool, UpstreamRecords& records, std::int64_t port,
+    const UpstreamSettings& settings) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    const ConnectionPool::Taken taken = pool.take();
+    switch (taken.kind) {
+      case ConnectionPool::TakeKind::full:
+        co_return std::unexpected(http::Error{std::string(kNoFreeConnections)});
+      case ConnectionPool::TakeKind::idle: {
+        PooledConnection connection(pool);
+        if (!stillQuiet(taken.fd)) {
+          ::close(taken.fd);
+          continue;  // it never carried this request: not an attempt
+        }
+        tcp::socket socket(executor);
+        asio::error_code error;
+        socket.assign(tcp::v4(), taken.fd, error);
+        if (error) {
+          ::close(taken.fd);
+          continue;
+        }
+        connection.attach(std::move(socket));
+        co_return std::move(connection);
+      }
+      case ConnectionPool::TakeKind::openNew: {
+        PooledConnection connection(pool);
+        if (taken.cleanerStarted) records.idleCleanerStarted();
+        auto socket = co_await connectToUpstream(port, settings.connectTimeout);
+        if (!socket) co_return std::unexpected(std::move(socket.error()));
+        connection.attach(std::move(*socket));
+        co_return std::move(connection);
+      }
+    }
+  }
+}
+
+// Sends the request and reads one answer into `reply`. The connection goes back to the pool only
+// after a complete answer that leaves it clean and open.
+asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& connection,
+                                                             const OutgoingRequest& request,
+                                                             http::Reply& reply) {
+  tcp::socket& socket = connection.socket();
+  const std::array<asio::const_buffer, 2> outgoing{asio::buffer(request.head),
+                                                   asio::buffer(request.body())};
+  const auto [sendError, sent] = co_await asio::async_write(socket, outgoing, kAsTuple);
+  // A reset while sending may still leave an answer the upstream sent before resetting.
+  const bool sendWasReset =
+      sendError == asio::error::connection_reset || sendError == asio::error::broken_pipe;
+  if (sendError && !sendWasReset) {
+    if (isCancelled(co_await asio::this_coro::cancellation_state))
+      co_return std::unexpected(AttemptFailure{{std::string(kCancelled)}});
+    co_return std::unexpected(AttemptFailure{{errorText(sendError)}});
+  }
+
+  ResponseReader reader(request.isHead());
+  ReadBuffer buffer;
+  ResponseReader::Status status = ResponseReader::Status::needMore;
+  bool connectionEnded = false;
+  bool unaskedBytes = false;
+  while (status == ResponseReader::Status::needMore) {
+    const auto [readError, received] = co_await socket.async_read_some(buffer.buffer(), kAsTuple);
+    if (!readError) {
+      status = reader.feed(buffer.view(received), reply);
+      unaskedBytes = status == ResponseReader::Status::complete && reader.consumed() < received;
+      continue;
+    }
+    if (isCancelled(co_await asio::this_coro::cancellation_state))
+      co_return std::unexpected(AttemptFailure{{std::string(kCancelled)}});
+    connectionEnded = true;
+    if (readError == asio::error::eof) {
+      status = reader.endOfInput(reply);
+    } else {
+      status = reader.readFailed(reply, errorText(readError),
+                                 readError == asio::error::connection_reset);
+    }
+  }
+
+  if (status == ResponseReader::Status::failed) {
+    if (reader.failureKind() == ResponseReader::FailureKind::closedBeforeFirstByte)
+      co_return std::unexpected(AttemptFailure{{std::string(kClosedBeforeFirstByte)}, true});
+    co_return std::unexpected(AttemptFailure{{reader.errorText()}});
+  }
+  if (!reader.closeAfter() && !sendWasReset && !unaskedBytes && !connectionEnded)
+    connection.returnToPool();
+  co_return std::expected<void, AttemptFailure>{};
+}
+
+}  // namespace
+
+UpstreamClient::UpstreamClient(std::int64_t upstreamPort, const UpstreamSettings& settings)
+    : upstreamPort_(upstreamPort), settings_(settings), records_(settings_) {}
+
+UpstreamClient::~UpstreamClient() = default;
+
+asio::awaitable<std::expected<void, http::Error>> UpstreamClient::exchange(
+    const OutgoingRequest& request, http::Reply& reply) {
+  const UpstreamRecords::InFlight inFlight = records_.enter();
+  for (int attemptNumber = 1;; ++attemptNumber) {
+    reply.clear();
+    auto connection = co_await getConnection(inFlight.pool(), records_, upstreamPort_, settings_);
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+
+    auto outcome = co_await attempt(*connection, request, reply);
+    if (outcome) co_return std::expected<void, http::Error>{};
+
+    const bool repeat =
+        attemptNumber < settings_.maxAttempts &&
+        (outcome.error().beforeFirstByte || mayRepeatAfterAnyFailure(request.method));
+    if (!repeat || isCancelled(co_await asio::this_coro::cancellation_state))
+      co_return std::unexpected(std::move(outcome.error().error));
+    // The failed attempt's connection is closed as `connection` goes out of scope.
+  }
+}
+
+}  // namespace sigproxy::proxy

@@ -1,0 +1,122 @@
+#include "proxy/upstream_records.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace sigproxy::proxy {
+
+UpstreamRecords::UpstreamRecords(const UpstreamSettings& settings)
+    : settings_(settings), thread_([this] { run(); }) {}
+
+UpstreamRecords::~UpstreamRecords() {
+  {
+    std::lock_guard lock(wakeMutex_);
+    stopping_ = true;
+  }
+  wakeUp_.notify_one();
+  thread_.join();
+}
+
+UpstreamRecords::InFlight UpstreamRecords::enter() {
+  {
+    std::shared_lock lock(tableMutex_);
+    if (record_) {
+      // Counted while the table is locked, so the record cleaner never drops a record that a
+      // request has just found.
+      record_->inFlight.fetch_add(1, std::memory_order_acq_rel);
+      return InFlight(record_);
+    }
+  }
+  bool startedRecordCleaner = false;
+  std::shared_ptr<ConnectionPool> pool;
+  {
+    std::unique_lock lock(tableMutex_);
+    if (!record_) {
+      record_ = std::make_shared<ConnectionPool>(settings_.maxOpenConnections);
+      if (!recordCleanerRunning_) {
+        recordCleanerRunning_ = true;
+        nextRecordPass_ = Clock::now() + settings_.recordSweepInterval;
+        startedRecordCleaner = true;
+      }
+    }
+    record_->inFlight.fetch_add(1, std::memory_order_acq_rel);
+    pool = record_;
+  }
+  if (startedRecordCleaner) wake();
+  return InFlight(std::move(pool));
+}
+
+void UpstreamRecords::idleCleanerStarted() {
+  wake();
+}
+
+void UpstreamRecords::wake() {
+  {
+    std::lock_guard lock(wakeMutex_);
+    woken_ = true;
+  }
+  wakeUp_.notify_one();
+}
+
+std::shared_ptr<ConnectionPool> UpstreamRecords::current() const {
+  std::shared_lock lock(tableMutex_);
+  return record_;
+}
+
+bool UpstreamRecords::hasRecord() const {
+  return current() != nullptr;
+}
+
+std::size_t UpstreamRecords::openConnections() const {
+  auto pool = current();
+  return pool ? pool->openCount() : 0;
+}
+
+std::size_t UpstreamRecords::idleConnections() const {
+  auto pool = current();
+  return pool ? pool->idleCount() : 0;
+}
+
+void UpstreamRecords::run() {
+  std::unique_lock lock(wakeMutex_);
+  while (!stopping_) {
+    // Cleared before the passes look at the state: a start signalled after this is not lost.
+    woken_ = false;
+    lock.unlock();
+    const std::optional<Clock::time_point> next = runDuePasses(Clock::now());
+    lock.lock();
+    const auto signalled = [this] { return stopping_ || woken_; };
+    if (next)
+      wakeUp_.wait_until(lock, *next, signalled);
+    else
+      wakeUp_.wait(lock, signalled);
+  }
+}
+
+std::optional<UpstreamRecords::Clock::time_point> UpstreamRecords::runDuePasses(
+    Clock::time_point now) {
+  std::optional<Clock::time_point> next;
+  if (auto pool = current()) {
+    ConnectionPool::Pass pass = pool->cleanIdle(now, settings_.idleLimit);
+    // Closed with no lock held; these descriptors belong to no event loop any more.
+    for (int fd : pass.expired) ::close(fd);
+    next = pass.nextPass;
+  }
+
+  std::unique_lock lock(tableMutex_);
+  if (!recordCleanerRunning_) return next;
+  if (nextRecordPass_ <= now) {
+    if (record_ && record_->openCount() == 0 &&
+        record_->inFlight.load(std::memory_order_acquire) == 0)
+      record_.reset();
+    if (!record_) {
+      recordCleanerRunning_ = false;
+      return next;
+    }
+    nextRecordPass_ = now + settings_.recordSweepInterval;
+  }
+  return next ? std::min(*next, nextRecordPass_) : nextRecordPass_;
+}
+
+}  // namespace sigproxy::proxy

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+
+#include "proxy/connection_pool.hpp"
+#include "proxy/upstream_settings.hpp"
+
+namespace sigproxy::proxy {
+
+// The table of upstream records and the background thread that keeps it tidy. This system talks
+// to one address only, so the table holds at most one record. The thread runs two cleaners:
+// the idle-connection cleaner of the record, which closes connections idle for too long, and
+// the record cleaner, which drops the record once nothing is open or in flight through it.
+// Both are asleep, not merely idle, when there is nothing for them to do.
+class UpstreamRecords {
+ public:
+  // The record of the address, counted as having one more request in flight while this lives.
+  class InFlight {
+   public:
+    explicit InFlight(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+    ~InFlight() {
+      if (pool_) pool_->inFlight.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    InFlight(InFlight&& other) noexcept = default;
+    InFlight& operator=(InFlight&&) = delete;
+    ConnectionPool& pool() const { return *pool_; }
+
+   private:
+    std::shared_ptr<ConnectionPool> pool_;
+  };
+
+  explicit UpstreamRecords(const UpstreamSettings& settings);
+  ~UpstreamRecords();  // stops the cleaners; idle connections are closed with the record
+  UpstreamRecords(const UpstreamRecords&) = delete;
+  UpstreamRecords& operator=(const UpstreamRecords&) = delete;
+
+  InFlight enter();
+  // A pool's idle-connection cleaner has just started: wakes the thread for its first pass.
+  void idleCleanerStarted();
+
+  // Whether the record exists and what it counts; for observation only.
+  bool hasRecord() const;
+  std::size_t openConnections() const;
+  std::size_t idleConnections() const;
+
+ private:
+  using Clock = ConnectionPool::Clock;
+
+  void run();
+  void wake();
+  // Runs whatever pass is due at `now`; returns when the next one is due, if any is.
+  std::optional<Clock::time_point> runDuePasses(Clock::time_point now);
+  std::shared_ptr<ConnectionPool> current() const;
+
+  const UpstreamSettings settings_;
+
+  mutable std::shared_mutex tableMutex_;
+  std::shared_ptr<ConnectionPool> record_;
+  bool recordCleanerRunning_ = false;  // these two under the exclusive side of tableMutex_
+  Clock::time_point nextRecordPass_;
+
+  std::mutex wakeMutex_;
+  std::condition_variable wakeUp_;
+  bool woken_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts after everything it reads
+};
+
+}  // namespace sigproxy::proxy

@@ -1,0 +1,360 @@
+#include "server/connection.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "http/chunked.hpp"
+#include "http/multipart.hpp"
+#include "server/buffer_pool.hpp"
+#include "server/http_date.hpp"
+#include "server/reply_writer.hpp"
+#include "server/request_parser.hpp"
+#include "server/server.hpp"
+
+namespace sigproxy::server {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Bodies up to this size are copied behind their head so both go out in one write; larger ones
+// are written from where they are.
+constexpr std::size_t kInlineBodyLimit = 16 * 1024;
+// Replies to pipelined requests are flushed together, but not beyond this much.
+constexpr std::size_t kPendingOutputLimit = 64 * 1024;
+// A context whose buffers grew past this is not kept for the next request.
+constexpr std::size_t kPooledContextCapacity = 256 * 1024;
+constexpr std::size_t kMaxPooledContexts = 256;
+
+void configureSocket(tcp::socket& socket) {
+  int fd = socket.native_handle();
+  int on = 1;
+  int keepAliveSeconds = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveSeconds, sizeof keepAliveSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveSeconds, sizeof keepAliveSeconds);
+}
+
+// Request contexts are reused across requests and connections of one worker thread; an idle
+// connection holds none.
+class ContextLease {
+ public:
+  ContextLease() {
+    if (!pool().empty()) {
+      context_ = std::move(pool().back());
+      pool().pop_back();
+    } else {
+      context_ = std::make_unique<RequestContext>();
+    }
+  }
+  ~ContextLease() {
+    if (!context_) return;
+    auto& request = context_->request;
+    bool small = request.body.capacity() <= kPooledContextCapacity &&
+                 context_->reply.body.capacity() <= kPooledContextCapacity;
+    if (!small || pool().size() >= kMaxPooledContexts) return;
+    request = http::Request{};
+    request.body.reserve(0);
+    context_->reply.clear();
+    pool().push_back(std::move(context_));
+  }
+  ContextLease(const ContextLease&) = delete;
+  ContextLease& operator=(const ContextLease&) = delete;
+  RequestContext& operator*() { return *context_; }
+  RequestContext* operator->() { return context_.get(); }
+
+ private:
+  static std::vector<std::unique_ptr<RequestContext>>& pool() {
+    thread_local std::vector<std::unique_ptr<RequestContext>> contexts;
+    return contexts;
+  }
+  std::unique_ptr<RequestContext> context_;
+};
+
+bool isTimeout(const asio::error_code& error) { return error == asio::error::timed_out; }
+
+http::Error networkError(const asio::error_code& error) {
+  if (isTimeout(error)) return {"Request Timeout", 408};
+  return {"Bad Gateway", 502};
+}
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, Server& server) : socket_(std::move(socket)), server_(server) {}
+
+  asio::awaitable<void> run() {
+    configureSocket(socket_);
+    for (;;) {
+      if (buffer_.empty()) {
+        if (!co_await flush()) co_return;
+        buffer_.release();
+        auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
+        if (waitError) co_return;
+        buffer_.acquire();
+      }
+      bool keepGoing = co_await serveOneRequest();
+      if (!keepGoing) co_return;
+      firstRequest_ = false;
+    }
+  }
+
+ private:
+  // Reads, handles and answers one request. False when the connection is done.
+  asio::awaitable<bool> serveOneRequest() {
+    auto head = co_await readHead();
+    if (!head) co_return false;
+
+    ContextLease context;
+    http::Request& request = context->request;
+    request = std::move(head->request);
+
+    if (head->expectContinue) {
+      out_.append("HTTP/1.1 100 Continue\r\n\r\n");
+      if (!co_await flush()) co_return false;
+    }
+    if (auto failure = co_await readBody(*head, request)) {
+      co_await failConnection(*context, *failure);
+      co_return false;
+    }
+
+    http::Reply& reply = context->reply;
+    reply.clear();
+    if (!isServedMethod(request.method)) {
+      makeErrorReply(reply, 400, "Invalid http method");
+    } else if (const Handler* chain = server_.chainFor(request.method)) {
+      auto outcome = co_await (runChain(*chain, *context) || watchForHangUp());
+      if (outcome.index() == 1) co_return false;  // the client went away; nobody to answer
+      HandlerResult& result = std::get<0>(outcome);
+      if (!result) makeErrorReply(reply, result.error().replyStatus(), result.error().text);
+    } else {
+      makeErrorReply(reply, 404, "Not Found");
+    }
+
+    bool close = head->closeAfterReply || reply.closeConnection;
+    ReplyFraming framing{.requestIsHead = request.method == "HEAD",
+                         .closeConnection = close,
+                         .echoKeepAlive = !close && !head->http11};
+    if (!co_await writeReply(reply, framing)) co_return false;
+    if (close) {
+      co_await closeGracefully();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  static asio::awaitable<HandlerResult> runChain(const Handler& chain, RequestContext& context) {
+    co_return co_await chain(context);
+  }
+
+  // Completes when the client has closed or reset its side while its request is being served;
+  // bytes of a pipelined request are no reason to stop, so then it waits until cancelled.
+  asio::awaitable<void> watchForHangUp() {
+    auto [error] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
+    if (error) {
+      if (error == asio::error::operation_aborted) co_await waitForever();
+      co_return;
+    }
+    char byte = 0;
+    ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    co_await waitForever();
+  }
+
+  asio::awaitable<void> waitForever() {
+    asio::steady_timer timer(socket_.get_executor(), asio::steady_timer::time_point::max());
+    co_await timer.async_wait(kAsTuple);
+  }
+
+  // Reads until a whole head is buffered. Nothing when the connection ends (answered or not).
+  asio::awaitable<std::optional<RequestHead>> readHead() {
+    for (;;) {
+      if (!buffer_.empty()) {
+        HeadParseResult parsed = parseRequestHead(buffer_.data());
+        if (parsed.status == HeadParseResult::Status::complete) {
+          buffer_.consume(parsed.consumed);
+          co_return std::move(parsed.head);
+        }
+        if (parsed.status != HeadParseResult::Status::needMore) {
+          co_await failWithoutContext(parsed.error);
+          co_return std::nullopt;
+        }
+      }
+      auto readError = co_await readMore();
+      if (!readError) continue;
+      bool nothingYet = buffer_.empty();
+      // Before the first byte of a request, a closed or failed connection just ends; only the
+      // very first request of a connection reports a failure other than a clean close.
+      if (nothingYet && (!firstRequest_ || *readError == asio::error::eof)) co_return std::nullopt;
+      if (*readError == asio::error::eof) {
+        if (auto cutShort = headCutShort(buffer_.data())) co_await failWithoutContext(*cutShort);
+      } else {
+        co_await failWithoutContext(networkError(*readError));
+      }
+      co_return std::nullopt;
+    }
+  }
+
+  // Reads the body whole into the request. A failure to answer, if any.
+  asio::awaitable<std::optional<http::Error>> readBody(const RequestHead& head, http::Request& request) {
+    switch (head.framing) {
+      case BodyFraming::none:
+        co_return std::nullopt;
+      case BodyFraming::contentLength: {
+        if (contentLengthTooLarge(head.contentLength)) co_return serverError(ReadFailure::bodyTooLarge);
+        auto wanted = static_cast<std::size_t>(head.contentLength);
+        std::size_t fromBuffer = std::min(wanted, buffer_.size());
+        request.body.assign(buffer_.data().substr(0, fromBuffer));
+        buffer_.consume(fromBuffer);
+        if (fromBuffer < wanted) {
+          if (!co_await flush()) co_return http::Error{"Bad Gateway", 502};
+          request.body.resize(wanted);
+          auto [error, n] = co_await asio::async_read(
+              socket_, asio::buffer(request.body.data() + fromBuffer, wanted - fromBuffer), kAsTuple);
+          if (error) {
+            if (error == asio::error::eof) co_return bodyCutShort();
+            co_return networkError(error);
+          }
+        }
+        break;
+      }
+      case BodyFraming::chunked: {
+        http::ChunkedDecoder decoder = requestBodyDecoder();
+        for (;;) {
+          auto status = decoder.feed(buffer_.data(), request.body);
+          buffer_.consume(decoder.consumed());
+          if (status == http::ChunkedDecoder::Status::done) break;
+          if (status == http::ChunkedDecoder::Status::needMore) {
+            // The decoder keeps partial lines itself, so a full buffer here is a decoder fault.
+            if (buffer_.full()) co_return serverError(ReadFailure::headTooLarge);
+            auto readError = co_await readMore();
+            if (!readError) continue;
+            if (*readError != asio::error::eof) co_return networkError(*readError);
+            status = decoder.endOfInput();
+          }
+          co_return chunkedBodyError(decoder);
+        }
+        break;
+      }
+    }
+    co_return decodeForm(head, request);
+  }
+
+  // A multipart/form-data body with a length is held as its form, which forwarding encodes again.
+  static std::optional<http::Error> decodeForm(const RequestHead& head, http::Request& request) {
+    if (head.framing != BodyFraming::contentLength || head.contentLength <= 0) return std::nullopt;
+    if (request.header("Content-Encoding")) return std::nullopt;
+    const std::string* contentType = request.lastHeader("Content-Type");
+    if (!contentType) return std::nullopt;
+    auto boundary = http::multipartBoundary(*contentType);
+    if (!boundary) return std::nullopt;
+    auto form = http::parseMultipartForm(request.body, *boundary);
+    if (!form)
+      return serverError(ReadFailure::malformed, "cannot read multipart/form-data body: " + form.error());
+    request.form = std::move(*form);
+    request.body.clear();
+    return std::nullopt;
+  }
+
+  // Reads more bytes into the read buffer, flushing pending replies first. An error, if any.
+  asio::awaitable<std::optional<asio::error_code>> readMore() {
+    if (!co_await flush()) co_return asio::error::broken_pipe;
+    std::size_t available = 0;
+    char* space = buffer_.spaceAtEnd(available);
+    auto [error, n] = co_await socket_.async_read_some(asio::buffer(space, available), kAsTuple);
+    if (error) co_return error;
+    buffer_.commit(n);
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<bool> writeReply(http::Reply& reply, const ReplyFraming& framing) {
+    appendReplyHead(out_, reply, framing, currentHttpDate());
+    bool sendsBody = replySendsBody(reply, framing.requestIsHead) && !reply.body.empty();
+    if (sendsBody && reply.body.size() > kInlineBodyLimit) {
+      std::array<asio::const_buffer, 2> pieces{asio::buffer(out_), asio::buffer(reply.body)};
+      auto [error, n] = co_await asio::async_write(socket_, pieces, kAsTuple);
+      out_.clear();
+      co_return !error;
+    }
+    if (sendsBody) out_.append(reply.body);
+    if (out_.size() >= kPendingOutputLimit) co_return co_await flush();
+    co_return true;
+  }
+
+  asio::awaitable<bool> flush() {
+    if (out_.empty()) co_return true;
+    auto [error, n] = co_await asio::async_write(socket_, asio::buffer(out_), kAsTuple);
+    out_.clear();
+    if (out_.capacity() > kPendingOutputLimit * 2) out_.shrink_to_fit();
+    co_return !error;
+  }
+
+  asio::awaitable<void> failWithoutContext(const http::Error& error) {
+    ContextLease context;
+    co_await failConnection(*context, error);
+  }
+
+  // A server-level error: the error reply, marked to close, and the connection closed.
+  asio::awaitable<void> failConnection(RequestContext& context, const http::Error& error) {
+    makeErrorReply(context.reply, error.replyStatus(), error.text);
+    ReplyFraming framing{.requestIsHead = false, .closeConnection = true, .echoKeepAlive = false};
+    if (co_await writeReply(context.reply, framing) && co_await flush()) co_await closeGracefully();
+  }
+
+  // Closing with unread input would reset the connection and could destroy the reply on its way,
+  // so stop sending first and drain what the client still sends, for a short while.
+  asio::awaitable<void> closeGracefully() {
+    if (!co_await flush()) co_return;
+    asio::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer deadline(socket_.get_executor(), std::chrono::seconds(1));
+    co_await (drainInput() || deadline.async_wait(asio::use_awaitable));
+  }
+
+  asio::awaitable<void> drainInput() {
+    std::array<char, 4096> sink;
+    std::size_t drained = 0;
+    while (drained < 1024 * 1024) {
+      auto [error, n] = co_await socket_.async_read_some(asio::buffer(sink), kAsTuple);
+      if (error) co_return;
+      drained += n;
+    }
+  }
+
+  tcp::socket socket_;
+  Server& server_;
+  ReadBuffer buffer_;
+  std::string out_;
+  bool firstRequest_ = true;
+};
+
+// Keeps the count of served connections right however the connection ends.
+struct ActiveConnectionGuard {
+  std::atomic<std::size_t>& count;
+  ~ActiveConnectionGuard() { count.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, Server& server) {
+  ActiveConnectionGuard guard{server.activeConnections()};
+  Connection connection(std::move(socket), server);
+  co_await connection.run();
+}
+
+}  // namespace sigproxy::server

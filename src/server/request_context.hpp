@@ -1,0 +1,25 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+
+#include <asio/awaitable.hpp>
+
+#include "http/error.hpp"
+#include "http/reply.hpp"
+#include "http/request.hpp"
+
+namespace sigproxy::server {
+
+// The per-request object: the incoming request and the reply that goes back.
+struct RequestContext {
+  http::Request request;
+  http::Reply reply;
+};
+
+using HandlerResult = std::expected<void, http::Error>;
+using Handler = std::function<asio::awaitable<HandlerResult>(RequestContext&)>;
+// A middleware either finishes the reply itself or calls `next` and returns what it returned.
+using Middleware = std::function<asio::awaitable<HandlerResult>(RequestContext&, const Handler& next)>;
+
+}  // namespace sigproxy::server

@@ -1,0 +1,249 @@
+#include "server/request_parser.hpp"
+
+#include <algorithm>
+#include <array>
+#include <expected>
+#include <limits>
+
+#include "http/header.hpp"
+#include "http/quote.hpp"
+
+namespace sigproxy::server {
+
+namespace {
+
+using Status = HeadParseResult::Status;
+
+// Fields a sender may not announce as trailers: framing (a trailer cannot change how the body
+// it follows was delimited), routing, connection management, request modifiers, and
+// authentication and cookies (a proxy must see those before acting on the body). Normalised.
+constexpr std::array<std::string_view, 23> kForbiddenTrailers = {
+    "Authorization",
+    "Cache-Control",
+    "Connection",
+    "Content-Encoding",
+    "Content-Length",
+    "Content-Range",
+    "Content-Type",
+    "Cookie",
+    "Expect",
+    "Host",
+    "Keep-Alive",
+    "Max-Forwards",
+    "Pragma",
+    "Proxy-Authenticate",
+    "Proxy-Authorization",
+    "Proxy-Connection",
+    "Range",
+    "Set-Cookie",
+    "Te",
+    "Trailer",
+    "Transfer-Encoding",
+    "Upgrade",
+    "Www-Authenticate",
+};
+
+std::string_view trimSpaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls `visit` with each non-empty, trimmed item of a comma-separated header value.
+template <typename Visit>
+void forEachListItem(std::string_view value, Visit visit) {
+  while (true) {
+    std::size_t comma = value.find(',');
+    std::string_view item = trimSpaces(value.substr(0, comma));
+    if (!item.empty()) visit(item);
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Length of the empty lines (LF or CR LF) at the front; some clients send a CR LF after a body.
+std::size_t leadingEmptyLines(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (true) {
+    if (bytes.substr(pos).starts_with("\n")) {
+      pos += 1;
+    } else if (bytes.substr(pos).starts_with("\r\n")) {
+      pos += 2;
+    } else {
+      return pos;
+    }
+  }
+}
+
+std::expected<std::int64_t, std::string_view> parseContentLength(std::string_view text) {
+  if (text.empty()) return std::unexpected("empty integer");
+  if (text.front() < '0' || text.front() > '9')
+    return std::unexpected("unexpected first char found. Expecting 0-9");
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::unexpected("non-numeric chars found");
+    int digit = c - '0';
+    if (value > (kMax - digit) / 10) return std::unexpected("too long int");
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+HeadParseResult failed(std::string_view reason, std::string_view buffered) {
+  HeadParseResult result;
+  result.status = Status::error;
+  result.error =
+      serverError(ReadFailure::malformed, http::headersReadErrorText("request", reason, buffered));
+  return result;
+}
+
+// Splits the request line into method, target and protocol; the reason on failure.
+std::optional<std::string> parseRequestLine(std::string_view line, std::string_view buffered,
+                                            http::Request& request) {
+  std::size_t firstSpace = line.find(' ');
+  if (firstSpace == std::string_view::npos || firstSpace == 0)
+    return "cannot find http request method in " + http::goQuote(buffered);
+  std::string_view rest = line.substr(firstSpace + 1);
+  std::size_t lastSpace = rest.rfind(' ');
+  std::string_view target = rest.substr(0, lastSpace);
+  if (target.empty()) return "requestURI cannot be empty in " + http::goQuote(buffered);
+  request.method = line.substr(0, firstSpace);
+  request.target = target;
+  request.protocol = lastSpace == std::string_view::npos ? "HTTP/1.0" : rest.substr(lastSpace + 1);
+  return std::nullopt;
+}
+
+// Reads the headers that concern the server into `head`; the reason on failure.
+std::optional<std::string> interpretHeaders(RequestHead& head) {
+  const http::Request& request = head.request;
+  bool chunked = false;
+  bool closeAsked = false;
+  bool keepAliveListed = false;
+  for (const http::Header& h : request.headers) {
+    if (h.name == "Transfer-Encoding") {
+      chunked = chunked || h.value != "identity";
+    } else if (h.name == "Connection") {
+      closeAsked = closeAsked || h.value == "close";
+      forEachListItem(h.value, [&](std::string_view item) {
+        keepAliveListed = keepAliveListed || http::equalsIgnoreCase(item, "keep-alive");
+      });
+    } else if (h.name == "Trailer") {
+      forEachListItem(h.value, [&](std::string_view item) {
+        head.trailerNames.push_back(http::normalizeHeaderName(item));
+      });
+    }
+  }
+  for (const std::string& name : head.trailerNames) {
+    if (std::ranges::find(kForbiddenTrailers, name) != kForbiddenTrailers.end())
+      return "contain forbidden trailer";
+  }
+
+  // A chunked body ignores Content-Length entirely, so its value is not even checked.
+  const std::string* contentLength = request.lastHeader("Content-Length");
+  if (chunked) {
+    head.framing = BodyFraming::chunked;
+  } else if (contentLength != nullptr) {
+    auto length = parseContentLength(*contentLength);
+    if (!length) return "cannot parse Content-Length: " + std::string(length.error());
+    head.framing = BodyFraming::contentLength;
+    head.contentLength = *length;
+  } else if (request.method != "GET" && request.method != "HEAD") {
+    head.framing = BodyFraming::contentLength;
+    head.contentLength = 0;
+  }
+
+  head.http11 = request.protocol == "HTTP/1.1";
+  head.closeAfterReply = closeAsked || (!head.http11 && !keepAliveListed);
+  head.keepAliveRequested = !head.http11 && !head.closeAfterReply;
+  const std::string* expect = request.lastHeader("Expect");
+  head.expectContinue = expect != nullptr && *expect == "100-continue";
+  return std::nullopt;
+}
+
+}  // namespace
+
+http::Error serverError(ReadFailure failure, std::string_view text) {
+  switch (failure) {
+    case ReadFailure::headTooLarge:
+      return {"Request Header Fields Too Large", 431};
+    case ReadFailure::timeout:
+      return {"Request Timeout", 408};
+    case ReadFailure::network:
+      return {"Bad Gateway", 502};
+    case ReadFailure::bodyTooLarge:
+      return {"Request Entity Too Large", 413};
+    case ReadFailure::malformed:
+      break;
+  }
+  if (text.find("timeout") != std::string_view::npos) return {"Request Timeout", 408};
+  return {std::string(text), 400};
+}
+
+HeadParseResult parseRequestHead(std::string_view buffered) {
+  // Bytes past the read buffer could never have been buffered together with the head.
+  std::string_view window = buffered.substr(0, std::min(buffered.size(), kReadBufferSize));
+  std::size_t lineStart = leadingEmptyLines(window);
+  std::size_t lineEnd = window.find('\n', lineStart);
+  std::size_t blockEnd = lineEnd == std::string_view::npos
+                             ? std::string_view::npos
+                             : http::findHeaderBlockEnd(window.substr(lineEnd + 1));
+  if (blockEnd == std::string_view::npos) {
+    HeadParseResult result;
+    if (buffered.size() >= kReadBufferSize) {
+      result.status = Status::tooLarge;
+      result.error = serverError(ReadFailure::headTooLarge);
+    }
+    return result;
+  }
+
+  HeadParseResult result;
+  std::string_view line = window.substr(lineStart, lineEnd - lineStart);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (auto reason = parseRequestLine(line, buffered, result.head.request))
+    return failed(*reason, buffered);
+
+  auto headers = http::parseHeaderLines(window.substr(lineEnd + 1, blockEnd));
+  if (!headers) return failed(headers.error(), buffered);
+  result.head.request.headers = std::move(*headers);
+  if (auto reason = interpretHeaders(result.head)) return failed(*reason, buffered);
+
+  result.status = Status::complete;
+  result.consumed = lineEnd + 1 + blockEnd;
+  return result;
+}
+
+std::optional<http::Error> headCutShort(std::string_view buffered) {
+  std::string_view rest = buffered.substr(leadingEmptyLines(buffered));
+  if (rest.empty() || rest == "\r") return std::nullopt;
+  return serverError(ReadFailure::malformed,
+                     http::headersReadErrorText("request", "EOF", buffered));
+}
+
+bool contentLengthTooLarge(std::int64_t contentLength) {
+  return contentLength > kMaxBodySize;
+}
+
+http::Error bodyCutShort() {
+  return serverError(ReadFailure::malformed, "unexpected EOF");
+}
+
+http::ChunkedDecoder requestBodyDecoder() {
+  return http::ChunkedDecoder(static_cast<std::size_t>(kMaxBodySize), kMaxTrailerSize,
+                              http::ChunkedDecoder::Side::request);
+}
+
+http::Error chunkedBodyError(const http::ChunkedDecoder& decoder) {
+  switch (decoder.failure()) {
+    case http::ChunkedDecoder::Failure::bodyTooLarge:
+      return serverError(ReadFailure::bodyTooLarge);
+    case http::ChunkedDecoder::Failure::trailerTooLarge:
+      return serverError(ReadFailure::headTooLarge);
+    case http::ChunkedDecoder::Failure::none:
+    case http::ChunkedDecoder::Failure::malformed:
+      break;
+  }
+  return serverError(ReadFailure::malformed, decoder.errorText());
+}
+
+}  // namespace sigproxy::server

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/chunked.hpp"
+#include "http/error.hpp"
+#include "http/request.hpp"
+
+namespace sigproxy::server {
+
+// The server's read limits.
+inline constexpr std::size_t kReadBufferSize = 4096;     // request line + headers + empty line
+inline constexpr std::size_t kMaxTrailerSize = 4096;     // trailer section of a chunked body
+inline constexpr std::int64_t kMaxBodySize = 4'194'304;  // decoded body, either framing
+
+// Every way reading a request can fail, and so every server-level error reply. `serverError`
+// turns one into the reply's status and text.
+enum class ReadFailure {
+  // The head, or the trailer of a chunked body, does not fit in the read buffer.
+  // 431 "Request Header Fields Too Large".
+  headTooLarge,
+  // The operating system reported a time-out on the socket. 408 "Request Timeout".
+  timeout,
+  // Any other socket error, a reset by the client for example. 502 "Bad Gateway".
+  network,
+  // The body is longer than kMaxBodySize. 413 "Request Entity Too Large".
+  bodyTooLarge,
+  // Anything else: a malformed head or body, or input that ended part-way. 400 with the text
+  // itself, or 408 "Request Timeout" when the text mentions "timeout".
+  malformed,
+};
+
+// The error reply for a failure; `text` matters only for `malformed`.
+http::Error serverError(ReadFailure failure, std::string_view text = {});
+
+// How the body that follows a head is framed.
+enum class BodyFraming {
+  none,           // GET or HEAD without a length: no body at all
+  contentLength,  // exactly `contentLength` bytes (0 for a bodiless POST and the like)
+  chunked,
+};
+
+// Everything the server learns from a request head.
+struct RequestHead {
+  http::Request request;  // method, target, protocol and headers; body and form left empty
+  BodyFraming framing = BodyFraming::none;
+  std::int64_t contentLength = 0;  // meaningful for BodyFraming::contentLength
+  bool http11 = false;             // the protocol is exactly "HTTP/1.1"
+  bool closeAfterReply = false;    // the connection closes once this request is answered
+  // A request that is not HTTP/1.1 asked for keep-alive: its reply carries
+  // "Connection: keep-alive".
+  bool keepAliveRequested = false;
+  bool expectContinue = false;            // "Expect: 100-continue": send 100 before the body
+  std::vector<std::string> trailerNames;  // from "Trailer", names normalised
+};
+
+struct HeadParseResult {
+  enum class Status {
+    complete,  // `head` holds the request; `consumed` bytes of the buffer were its head
+    needMore,  // read more and call again with everything buffered
+    tooLarge,  // no complete head within kReadBufferSize bytes; `error` is the 431 reply
+    error,     // malformed; `error` is the reply to send before closing
+  };
+
+  Status status = Status::needMore;
+  std::size_t consumed = 0;  // leading empty lines and the final empty line included
+  RequestHead head;
+  http::Error error;
+};
+
+// Parses the head of a request from the front of `buffered`, the bytes read so far. Pure: call
+// it again with the whole buffer whenever more bytes arrive. Only the first kReadBufferSize
+// bytes are looked at, so a head of exactly that size is accepted and a longer one is
+// `tooLarge` as soon as that many bytes are buffered. A malformed head is reported once it is
+// complete, with the buffered bytes quoted in the text.
+HeadParseResult parseRequestHead(std::string_view buffered);
+
+// The peer closed the connection with `buffered` holding part of a head. Nothing when it held
+// nothing but the empty lines a client may send between requests (the connection just ends);
+// otherwise the 400 reply for a head cut short.
+std::optional<http::Error> headCutShort(std::string_view buffered);
+
+// Body rules, checked by the connection as it reads the body.
+
+// A Content-Length over the body limit is refused before any byte of the body is read.
+bool contentLengthTooLarge(std::int64_t contentLength);
+// The reply when the input ends before Content-Length bytes have arrived.
+http::Error bodyCutShort();
+// A decoder for a chunked request body under the server's body and trailer limits.
+http::ChunkedDecoder requestBodyDecoder();
+// The reply for a decoder that has failed.
+http::Error chunkedBodyError(const http::ChunkedDecoder& decoder);
+
+}  // namespace sigproxy::server

@@ -1,0 +1,156 @@
+#include "server/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+
+#include "server/connection.hpp"
+#include "server/http_date.hpp"
+#include "startup/accept_policy.hpp"
+#include "startup/listener.hpp"
+
+namespace sigproxy::server {
+
+struct Server::Worker {
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+  std::thread thread;
+};
+
+namespace {
+
+unsigned usableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  unsigned hardware = std::thread::hardware_concurrency();
+  return hardware == 0 ? 1 : hardware;
+}
+
+std::size_t methodIndex(std::string_view method) {
+  for (std::size_t i = 0; i < kMethods.size(); ++i)
+    if (kMethods[i] == method) return i;
+  return kMethods.size();
+}
+
+}  // namespace
+
+bool isServedMethod(std::string_view method) { return methodIndex(method) < kMethods.size(); }
+
+Server::Server(ServerSettings settings) : settings_(settings) {}
+
+Server::~Server() {
+  for (auto& worker : workers_) {
+    worker->work.reset();
+    worker->context.stop();
+    if (worker->thread.joinable()) worker->thread.join();
+  }
+}
+
+void Server::use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
+
+void Server::handle(std::string_view method, Handler handler) {
+  std::size_t index = methodIndex(method);
+  if (index == kMethods.size()) return;
+  handlers_[index] = std::move(handler);
+  ++handlerRegistrations_;
+}
+
+const Handler* Server::chainFor(std::string_view method) const {
+  std::size_t index = methodIndex(method);
+  if (index == kMethods.size() || !chains_[index]) return nullptr;
+  return &chains_[index];
+}
+
+void Server::buildChains() {
+  for (std::size_t i = 0; i < kMethods.size(); ++i) {
+    if (!handlers_[i]) continue;
+    Handler chain = handlers_[i];
+    // Wrap from the innermost out, so the first middleware installed runs first.
+    for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) {
+      chain = [middleware = *it, next = std::move(chain)](RequestContext& context) {
+        return middleware(context, next);
+      };
+    }
+    chains_[i] = std::move(chain);
+  }
+}
+
+// Past the concurrency limit the connection gets these bytes without being read, then closes.
+void Server::rejectOverLimit(int fd) {
+  constexpr std::string_view kBody =
+      "The connection cannot be served because Server.Concurrency limit exceeded";
+  std::string reply = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ";
+  reply.append(currentHttpDate());
+  reply.append("\r\nContent-Type: text/plain\r\nContent-Length: ");
+  reply.append(std::to_string(kBody.size()));
+  reply.append("\r\n\r\n");
+  reply.append(kBody);
+  [[maybe_unused]] ssize_t written = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+}
+
+std::string Server::serve(int listenFd) {
+  buildChains();
+  unsigned threads = settings_.workerThreads != 0 ? settings_.workerThreads : usableCpuCount();
+  for (unsigned i = 0; i < threads; ++i) {
+    auto worker = std::make_unique<Worker>();
+    Worker* raw = worker.get();
+    worker->thread = std::thread([raw] { raw->context.run(); });
+    workers_.push_back(std::move(worker));
+  }
+
+  std::size_t next = 0;
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int error = errno;
+      auto decision = startup::decideAfterAcceptFailure(error, startup::boundPort(listenFd));
+      switch (decision.action) {
+        case startup::AcceptAction::retryNow:
+          continue;
+        case startup::AcceptAction::waitAndRetry:
+          // Out of descriptors or memory, or a time-out: connections already open go on being
+          // served; try again once some may have been freed.
+          backoff = startup::acceptRetryDelay(backoff);
+          std::this_thread::sleep_for(backoff);
+          continue;
+        case startup::AcceptAction::stopServing:
+          return decision.failureText;
+      }
+    }
+    backoff = std::chrono::milliseconds(0);
+    if (activeConnections_.load(std::memory_order_relaxed) >= settings_.concurrencyLimit) {
+      rejectOverLimit(fd);
+      continue;
+    }
+    activeConnections_.fetch_add(1, std::memory_order_relaxed);
+    Worker& worker = *workers_[next];
+    next = (next + 1) % workers_.size();
+    asio::post(worker.context, [this, fd, &worker] {
+      asio::ip::tcp::socket socket(worker.context);
+      asio::error_code ignored;
+      socket.assign(asio::ip::tcp::v4(), fd, ignored);
+      asio::co_spawn(worker.context, serveConnection(std::move(socket), *this), asio::detached);
+    });
+  }
+}
+
+}  // namespace sigproxy::server

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/request_context.hpp"
+
+namespace sigproxy::server {
+
+struct ServerSettings {
+  std::size_t concurrencyLimit = 262'144;  // connections served at once
+  unsigned workerThreads = 0;  // 0: one per CPU this process may run on
+};
+
+// The nine methods that reach the middleware and the handlers, in registration order.
+inline constexpr std::array<std::string_view, 9> kMethods{"GET",     "HEAD",    "POST",
+                                                          "PUT",     "DELETE",  "CONNECT",
+                                                          "OPTIONS", "TRACE",   "PATCH"};
+
+// The HTTP/1.1 server: worker loops that serve connections, fed by an accept loop.
+class Server {
+ public:
+  explicit Server(ServerSettings settings = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Middleware runs ahead of every route, in the order installed.
+  void use(Middleware middleware);
+  // Registers `handler` for `method` on every path.
+  void handle(std::string_view method, Handler handler);
+  // Middleware installed plus handlers registered.
+  std::size_t handlerCount() const { return middleware_.size() + handlerRegistrations_; }
+
+  // Serves connections accepted on `listenFd` until accepting fails for good; returns that
+  // failure's text. Runs the accept loop on the calling thread.
+  std::string serve(int listenFd);
+
+  const ServerSettings& settings() const { return settings_; }
+  // The chain for one method (middleware, then the handler); null for a method not served.
+  const Handler* chainFor(std::string_view method) const;
+  std::atomic<std::size_t>& activeConnections() { return activeConnections_; }
+
+ private:
+  struct Worker;
+  void buildChains();
+  void rejectOverLimit(int fd);
+
+  ServerSettings settings_;
+  std::vector<Middleware> middleware_;
+  std::array<Handler, kMethods.size()> handlers_;
+  std::array<Handler, kMethods.size()> chains_;
+  std::size_t handlerRegistrations_ = 0;
+  std::atomic<std::size_t> activeConnections_{0};
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+// Whether `method` is one of the nine, spelled exactly so.
+bool isServedMethod(std::string_view method);
+
+}  // namespace sigproxy::server

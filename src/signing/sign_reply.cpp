@@ -1,0 +1,40 @@
+#include "signing/sign_reply.hpp"
+
+#include <array>
+
+#include "log/log.hpp"
+#include "signing/hex.hpp"
+#include "signing/keccak.hpp"
+
+namespace sigproxy::signing {
+
+void signReply(http::Reply& reply, const SigningKey& key) {
+  const std::string_view body = reply.body;
+  const Hash32 hash = signedMessageHash(body);
+  std::array<char, 2 * hash.size()> hashHex;
+  hexEncodeTo(hash, hashHex.data());
+  const std::string_view hashText(hashHex.data(), hashHex.size());
+
+  log::write({hashText, "\n", "c.Response().Body(): ", body, "\n"});
+  addSignatureHeaders(reply, hashText, signHash(hash, key));
+}
+
+void addSignatureHeaders(http::Reply& reply, std::string_view hashHex,
+                         const std::expected<Signature, std::string>& signature) {
+  std::array<char, 2 * sizeof(Signature)> signatureHex;
+  std::string_view signatureText;
+  if (signature) {
+    hexEncodeTo(*signature, signatureHex.data());
+    signatureText = std::string_view(signatureHex.data(), signatureHex.size());
+    reply.add("X-ProxyBodyHash-SignatureCode", "200");
+  } else {
+    log::write(
+        {"error ", signature.error(), " hash ", hashHex, " body ", reply.body, "\n"});
+    reply.add("X-ProxyBodyHash-SignatureCode", "500");
+    reply.add("X-ProxyBodyHash-SignatureErr", signature.error());
+  }
+  reply.add("X-ProxyBodyHash", hashHex);
+  reply.add("X-ProxyBodyHash-Signature", signatureText);
+}
+
+}  // namespace sigproxy::signing

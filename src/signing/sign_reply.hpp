@@ -1,0 +1,23 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "http/reply.hpp"
+#include "signing/signing_key.hpp"
+
+namespace sigproxy::signing {
+
+// The step after a successful relay: hashes the reply body, logs the hash and the body, signs
+// the hash and appends X-ProxyBodyHash-SignatureCode, (-SignatureErr after a failure),
+// X-ProxyBodyHash and X-ProxyBodyHash-Signature. Never fails: a signing failure is reported in
+// the headers and the log, and the reply goes out all the same.
+void signReply(http::Reply& reply, const SigningKey& key);
+
+// The second half of signReply, once the signature is known or has failed: writes the failure
+// line when it failed and appends the headers.
+void addSignatureHeaders(http::Reply& reply, std::string_view hashHex,
+                         const std::expected<Signature, std::string>& signature);
+
+}  // namespace sigproxy::signing

@@ -1,0 +1,83 @@
+#include "startup/listener.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <fstream>
+#include <iterator>
+
+#include "platform/system_error_text.hpp"
+
+namespace sigproxy::startup {
+namespace {
+
+constexpr int fallbackBacklog = 128;
+
+int systemBacklog() {
+  std::ifstream file("/proc/sys/net/core/somaxconn");
+  if (!file) return fallbackBacklog;
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  return backlogFromSomaxconn(text);
+}
+
+}  // namespace
+
+int backlogFromSomaxconn(std::string_view fileText) {
+  while (!fileText.empty() && (fileText.back() == '\n' || fileText.back() == ' '))
+    fileText.remove_suffix(1);
+  long long value = 0;
+  const auto [end, error] =
+      std::from_chars(fileText.data(), fileText.data() + fileText.size(), value);
+  if (error != std::errc{} || end != fileText.data() + fileText.size() || value <= 0)
+    return fallbackBacklog;
+  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+std::expected<int, std::string> openListener(std::int64_t port) {
+  if (port < 0 || port > 65535) {
+    return std::unexpected("failed to listen: listen tcp4: address " + std::to_string(port) +
+                           ": invalid port");
+  }
+  const std::string prefix = "failed to listen: listen tcp4 :" + std::to_string(port) + ": ";
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(prefix + "socket: " + platform::systemErrorText(errno));
+  const auto failAt = [&](std::string_view call) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(prefix + std::string(call) + ": " + platform::systemErrorText(error));
+  };
+
+  // Lets a restarted process bind while connections of the previous one are in TIME_WAIT.
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return failAt("setsockopt");
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return failAt("bind");
+  if (::listen(fd, systemBacklog()) != 0) return failAt("listen");
+  return fd;
+}
+
+std::uint16_t boundPort(int listenerFd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(listenerFd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sin_family != AF_INET)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
+std::string listenFailureLine(std::string_view errorText) {
+  return " app.Listen " + std::string(errorText) + "\n";
+}
+
+}  // namespace sigproxy::startup

@@ -1,0 +1,514 @@
+#include "proxy/upstream_client.hpp"
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+namespace sigproxy::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kClosedBeforeFirstByte =
+    "the server closed connection before returning the first response byte. Make sure the "
+    "server returns 'Connection: close' response header before closing the connection";
+
+// ---- the scripted upstream: plain blocking sockets, one thread per accepted connection ----
+
+void sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+// Reads one request (head and Content-Length body); empty when the peer closed first.
+std::string readRequest(int fd) {
+  std::string data;
+  char chunk[4096];
+  std::size_t headEnd = std::string::npos;
+  std::size_t total = 0;
+  for (;;) {
+    if (headEnd == std::string::npos) {
+      headEnd = data.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        headEnd += 4;
+        std::size_t length = 0;
+        if (const auto at = data.find("Content-Length: "); at < headEnd)
+          length = std::stoul(data.substr(at + 16));
+        total = headEnd + length;
+      }
+    }
+    if (headEnd != std::string::npos && data.size() >= total) return data;
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) return {};
+    data.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+// Blocks until the peer closes or the upstream shuts down.
+void waitForClose(int fd) {
+  char chunk[256];
+  while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
+  }
+}
+
+// Makes the close that follows send a reset instead of a clean end of stream.
+void resetOnClose(int fd) {
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+std::string answer(std::string_view body, std::string_view extraHeaders = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extraHeaders) + "\r\n" + std::string(body);
+}
+
+void serveUntilClose(int fd, std::string_view body) {
+  while (!readRequest(fd).empty()) sendAll(fd, answer(body));
+}
+
+class ScriptedUpstream {
+ public:
+  // `script` runs for each accepted connection with its descriptor and its number (0 first);
+  // the connection is closed when the script returns.
+  using Script = std::function<void(int fd, int index)>;
+
+  explicit ScriptedUpstream(Script script) : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 1024) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~ScriptedUpstream() { stop(); }
+
+  // Stops accepting and ends every connection; later connects are refused.
+  void stop() {
+    if (stopped_.exchange(true)) return;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_)
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+  int finished() const { return finished_.load(); }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      const int index = accepted_.fetch_add(1);
+      std::lock_guard lock(mutex_);
+      open_.push_back(fd);
+      workers_.emplace_back([this, fd, index] {
+        script_(fd, index);
+        {
+          std::lock_guard lock(mutex_);
+          std::erase(open_, fd);
+        }
+        ::close(fd);
+        finished_.fetch_add(1);
+      });
+    }
+  }
+
+  Script script_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> open_;
+  std::vector<std::thread> workers_;  // only the acceptor adds, before stop() joins them
+  std::atomic<int> accepted_{0};
+  std::atomic<int> finished_{0};
+  std::atomic<bool> stopped_{false};
+};
+
+// ---- the client side: one event loop on a thread of its own ----
+
+class ClientLoop {
+ public:
+  ClientLoop() : work_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+  ~ClientLoop() {
+    work_.reset();
+    thread_.join();
+  }
+
+  asio::io_context& context() { return context_; }
+
+  std::future<std::expected<void, http::Error>> start(UpstreamClient& client,
+                                                      const OutgoingRequest& request,
+                                                      http::Reply& reply) {
+    return asio::co_spawn(context_, client.exchange(request, reply), asio::use_future);
+  }
+
+  std::expected<void, http::Error> run(UpstreamClient& client, const OutgoingRequest& request,
+                                       http::Reply& reply) {
+    return start(client, request, reply).get();
+  }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+const std::string kPostBody = "payload";
+
+OutgoingRequest request(std::string_view method) {
+  OutgoingRequest out;
+  out.method = method;
+  const bool withBody = method != "GET" && method != "HEAD";
+  out.head = std::string(method) + " /x HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (withBody) out.head += "Content-Length: " + std::to_string(kPostBody.size()) + "\r\n";
+  out.head += "\r\n";
+  if (withBody) out.requestBody = &kPostBody;
+  return out;
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 3000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+UpstreamSettings quickSettings() {
+  UpstreamSettings settings;
+  settings.idleLimit = 200ms;
+  settings.recordSweepInterval = 50ms;
+  settings.connectTimeout = 300ms;
+  return settings;
+}
+
+// ---- reuse and reaping ----
+
+TEST(UpstreamClient, ReusesOneConnectionAndOpensANewOneAfterTheIdleLimit) {
+  ScriptedUpstream upstream([](int fd, int) { serveUntilClose(fd, "ok"); });
+  UpstreamClient client(upstream.port(), quickSettings());
+  ClientLoop loop;
+  http::Reply reply;
+  reply.add("Access-Control-Allow-Origin", "*");  // what an earlier layer left is cleared
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(loop.run(client, request("GET"), reply).has_value());
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "ok");
+    EXPECT_TRUE(reply.headers.empty());
+  }
+  EXPECT_EQ(upstream.accepted(), 1);
+  EXPECT_EQ(client.idleConnections(), 1u);
+
+  // The cleaner closes the idle connection, then the record goes with nothing left in it.
+  ASSERT_TRUE(eventually([&] { return upstream.finished() == 1; }));
+  EXPECT_EQ(client.openConnections(), 0u);
+  ASSERT_TRUE(eventually([&] { return !client.hasRecord(); }));
+
+  ASSERT_TRUE(loop.run(client, request("GET"), reply).has_value());
+  EXPECT_EQ(upstream.accepted(), 2);
+  EXPECT_EQ(client.openConnections(), 1u);
+}
+
+TEST(UpstreamClient, IdleConnectionClosedByTheUpstreamIsNotUsed) {
+  // The first connection answers once and then closes without saying so.
+  ScriptedUpstream upstream([](int fd, int index) {
+    if (index == 0) {
+      readRequest(fd);
+      sendAll(fd, answer("first"));
+      return;
+    }
+    serveUntilClose(fd, "second");
+  });
+  UpstreamClient client(upstream.port());
+  ClientLoop loop;
+  http::Reply reply;
+  ASSERT_TRUE(loop.run(client, request("GET"), reply).has_value());
+  ASSERT_TRUE(eventually([&] { return upstream.finished() == 1; }));
+
+  auto result = loop.run(client, request("POST"), reply);
+  ASSERT_TRUE(result.has_value()) << result.error().text;
+  EXPECT_EQ(reply.body, "second");
+  EXPECT_EQ(upstream.accepted(), 2);
+  EXPECT_EQ(client.openConnections(), 1u);
+}
+
+// ---- attempts ----
+
+// The first connection takes the request and ends without a byte of answer; the next answers.
+TEST(UpstreamClient, AnyMethodIsRepeatedWhenTheUpstreamEndsBeforeAnswering) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    ScriptedUpstream upstream([reset](int fd, int index) {
+      if (index == 0) {
+        readRequest(fd);
+        if (reset) resetOnClose(fd);
+        return;
+      }
+      serveUntilClose(fd, "done");
+    });
+    UpstreamClient client(upstream.port());
+    ClientLoop loop;
+    http::Reply reply;
+    auto result = loop.run(client, request("POST"), reply);
+    ASSERT_TRUE(result.has_value()) << result.error().text;
+    EXPECT_EQ(reply.body, "done");
+    EXPECT_EQ(upstream.accepted(), 2);
+  }
+}
+
+TEST(UpstreamClient, UpstreamThatNeverAnswersEndsWithTheClosedBeforeFirstByteText) {
+  ScriptedUpstream upstream([](int fd, int) { readRequest(fd); });
+  UpstreamClient client(upstream.port());
+  ClientLoop loop;
+  http::Reply reply;
+  auto result = loop.run(client, request("POST"), reply);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text, kClosedBeforeFirstByte);
+  EXPECT_EQ(upstream.accepted(), 5);
+  EXPECT_EQ(client.openConnections(), 0u);
+}
+
+struct CutShortCase {
+  const char* name;
+  std::string_view method;
+  bool reset;
+  int attempts;
+  std::string_view text;
+};
+
+class BodyCutShort : public testing::TestWithParam<CutShortCase> {};
+
+TEST_P(BodyCutShort, RepeatsOnlyMethodsThatAllowItAndEndsWithTheLastFailure) {
+  const CutShortCase& c = GetParam();
+  ScriptedUpstream upstream([&c](int fd, int) {
+    readRequest(fd);
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    if (c.reset) resetOnClose(fd);
+  });
+  UpstreamClient client(upstream.port());
+  ClientLoop loop;
+  http::Reply reply;
+  auto result = loop.run(client, request(c.method), reply);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text, c.text);
+  EXPECT_EQ(upstream.accepted(), c.attempts);
+  EXPECT_EQ(client.openConnections(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpstreamClient, BodyCutShort,
+    testing::Values(CutShortCase{"GetClosed", "GET", false, 5, "unexpected EOF"},
+                    CutShortCase{"PutClosed", "PUT", false, 5, "unexpected EOF"},
+                    CutShortCase{"PostClosed", "POST", false, 1, "unexpected EOF"},
+                    CutShortCase{"GetReset", "GET", true, 5, "connection reset by peer"},
+                    CutShortCase{"DeleteReset", "DELETE", true, 1, "connection reset by peer"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- unasked bytes never reach another exchange ----
+
+TEST(UpstreamClient, AnswerNobodyAskedForIsNotReadIntoTheNextExchange) {
+  for (const bool sameWrite : {true, false}) {
+    SCOPED_TRACE(sameWrite ? "in the same write" : "after the answer");
+    std::atomic<bool> extraSent{false};
+    ScriptedUpstream upstream([&](int fd, int index) {
+      if (index == 0) {
+        readRequest(fd);
+        if (sameWrite) {
+          sendAll(fd, answer("first") + answer("stray"));
+        } else {
+          sendAll(fd, answer("first"));
+          std::this_thread::sleep_for(50ms);
+          sendAll(fd, answer("stray"));
+        }
+        extraSent = true;
+        waitForClose(fd);
+        return;
+      }
+      serveUntilClose(fd, "fresh");
+    });
+    UpstreamClient client(upstream.port());
+    ClientLoop loop;
+    http::Reply reply;
+    ASSERT_TRUE(loop.run(client, request("GET"), reply).has_value());
+    EXPECT_EQ(reply.body, "first");
+    ASSERT_TRUE(eventually([&] { return extraSent.load(); }));
+    std::this_thread::sleep_for(20ms);  // lets the stray bytes land in the socket
+
+    ASSERT_TRUE(loop.run(client, request("GET"), reply).has_value());
+    EXPECT_EQ(reply.body, "fresh");
+    EXPECT_EQ(upstream.accepted(), 2);
+    EXPECT_EQ(client.openConnections(), 1u);
+  }
+}
+
+// ---- connect failures end the exchange at once ----
+
+std::uint16_t unusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(UpstreamClient, ConnectFailuresCarryTheDialTexts) {
+  const std::int64_t refused = unusedPort();
+  const struct {
+    std::int64_t port;
+    std::string text;
+  } cases[] = {
+      {refused, "dial tcp4 127.0.0.1:" + std::to_string(refused) + ": connect: connection refused"},
+      {70000, "dial tcp4: address 70000: invalid port"},
+      {-1, "dial tcp4: address -1: invalid port"},
+  };
+  ClientLoop loop;
+  for (const auto& c : cases) {
+    UpstreamClient client(c.port);
+    http::Reply reply;
+    auto result = loop.run(client, request("GET"), reply);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, c.text);
+    EXPECT_EQ(client.openConnections(), 0u);
+  }
+}
+
+TEST(UpstreamClient, ConnectThatDoesNotCompleteInTimeFails) {
+  // A listener that never accepts, with its backlog filled, leaves further connects hanging.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), size);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+
+  UpstreamClient client(ntohs(address.sin_port), quickSettings());
+  ClientLoop loop;
+  http::Reply reply;
+  auto result = loop.run(client, request("GET"), reply);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text, "dialing to the given TCP address timed out");
+  EXPECT_EQ(client.openConnections(), 0u);
+
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+// ---- the connection limit ----
+
+void allowDescriptors(rlim_t wanted) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+TEST(UpstreamClient, ExchangeBeyondTheConnectionLimitFailsAtOnce) {
+  allowDescriptors(4096);
+  ScriptedUpstream upstream([](int fd, int) {
+    readRequest(fd);
+    waitForClose(fd);  // a slow upstream: never answers while the test holds the exchanges
+  });
+  UpstreamClient client(upstream.port());
+  ClientLoop loop;
+  constexpr int kLimit = 512;
+  const OutgoingRequest held = request("POST");
+  std::vector<http::Reply> replies(kLimit);
+  std::vector<std::future<std::expected<void, http::Error>>> pending;
+  for (http::Reply& reply : replies) pending.push_back(loop.start(client, held, reply));
+  ASSERT_TRUE(eventually([&] { return upstream.accepted() == kLimit; }, 10s));
+  EXPECT_EQ(client.openConnections(), static_cast<std::size_t>(kLimit));
+
+  http::Reply reply;
+  auto result = loop.run(client, request("GET"), reply);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text, "no free connections available to host");
+
+  // Ending the upstream fails the held exchanges; nothing stays counted.
+  upstream.stop();
+  for (auto& exchange : pending) EXPECT_FALSE(exchange.get().has_value());
+  EXPECT_EQ(client.openConnections(), 0u);
+}
+
+// ---- cancellation ----
+
+TEST(UpstreamClient, CancelledExchangeClosesItsConnection) {
+  ScriptedUpstream upstream([](int fd, int) {
+    readRequest(fd);
+    waitForClose(fd);
+  });
+  UpstreamClient client(upstream.port());
+  ClientLoop loop;
+  http::Reply reply;
+  const OutgoingRequest slow = request("GET");
+  auto raced = [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer clientGone(co_await asio::this_coro::executor, 100ms);
+    co_await (client.exchange(slow, reply) || clientGone.async_wait(asio::use_awaitable));
+  };
+  asio::co_spawn(loop.context(), raced(), asio::use_future).get();
+
+  EXPECT_EQ(client.openConnections(), 0u);
+  EXPECT_EQ(client.idleConnections(), 0u);
+  // The upstream sees its connection end.
+  EXPECT_TRUE(eventually([&] { return upstream.finished() == 1; }));
+  EXPECT_EQ(upstream.accepted(), 1);
+}
+
+}  // namespace
+}  // namespace sigproxy::proxy

@@ -1,0 +1,86 @@
+#include "signing/sign_reply.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "log/log.hpp"
+
+namespace sigproxy::signing {
+namespace {
+
+// Sends the log into memory for the life of the fixture.
+class SignReplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logFd_ = ::memfd_create("log", MFD_CLOEXEC);
+    ASSERT_GE(logFd_, 0);
+    log::setDescriptor(logFd_);
+  }
+  void TearDown() override {
+    log::setDescriptor(STDOUT_FILENO);
+    ::close(logFd_);
+  }
+  std::string logged() const {
+    std::string text(static_cast<std::size_t>(::lseek(logFd_, 0, SEEK_END)), '\0');
+    EXPECT_EQ(::pread(logFd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    return text;
+  }
+
+  SigningKey key_ = std::move(*parseSigningKey(std::string(64, '1')));
+  int logFd_ = -1;
+};
+
+constexpr std::string_view kAbcHash =
+    "e28f5ff58ff3f1b24d6ba6e3b3e95e49589e8dd59b91296e76189d6ad2857b22";
+constexpr std::string_view kAbcSignature =
+    "24a8e91328bd9e5129a9e258eb97154a1815ec87d8aa34c74875aafbd765a9d85db33d6cd5939d647c683b4ba54c"
+    "59cb2ce5d1e2720c12e42a203b0f8d8b99f800";
+
+TEST_F(SignReplyTest, AppendsTheHeadersAfterTheUpstreamsAndLogsHashAndBody) {
+  http::Reply reply;
+  reply.body = "abc";
+  reply.add("x-proxybodyhash", "from upstream");
+  signReply(reply, key_);
+
+  const http::HeaderList expected = {
+      {"X-Proxybodyhash", "from upstream"},
+      {"X-Proxybodyhash-Signaturecode", "200"},
+      {"X-Proxybodyhash", std::string(kAbcHash)},
+      {"X-Proxybodyhash-Signature", std::string(kAbcSignature)},
+  };
+  EXPECT_EQ(reply.headers, expected);
+  EXPECT_EQ(reply.body, "abc");
+  EXPECT_EQ(logged(), std::string(kAbcHash) + "\nc.Response().Body(): abc\n");
+}
+
+TEST_F(SignReplyTest, EmptyBodyIsSignedAndLoggedWithATrailingBlank) {
+  http::Reply reply;
+  signReply(reply, key_);
+  ASSERT_EQ(reply.headers.size(), 3u);
+  EXPECT_EQ(reply.headers[1].value,
+            "5f35dce98ba4fba25530a026ed80b2cecdaa31091ba4958b99b52ea1d068adad");
+  EXPECT_EQ(reply.headers[2].value.size(), 130u);
+  EXPECT_EQ(logged(),
+            "5f35dce98ba4fba25530a026ed80b2cecdaa31091ba4958b99b52ea1d068adad\n"
+            "c.Response().Body(): \n");
+}
+
+TEST_F(SignReplyTest, FailedSigningAddsFourHeadersAndTheFailureLine) {
+  http::Reply reply;
+  reply.body = "line one\nline two";
+  addSignatureHeaders(reply, kAbcHash, std::unexpected(std::string("signing failed")));
+
+  const http::HeaderList expected = {
+      {"X-Proxybodyhash-Signaturecode", "500"},
+      {"X-Proxybodyhash-Signatureerr", "signing failed"},
+      {"X-Proxybodyhash", std::string(kAbcHash)},
+      {"X-Proxybodyhash-Signature", ""},
+  };
+  EXPECT_EQ(reply.headers, expected);
+  EXPECT_EQ(logged(),
+            "error signing failed hash " + std::string(kAbcHash) + " body line one\nline two\n");
+}
+
+}  // namespace
+}  // namespace sigproxy::signing
