@@ -31,4 +31,7 @@ format:
 	@clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp')
 
 clean:
-	rm -rf $(RELEASE_DIR) $(DEBUG_DIR)
+	rm -rf $(RELEASE_DIR) $(DEBUG_DIR) build-*
+
+# Further targets (bench, fuzz, sanitizers, packaging) live beside this file, one file each.
+-include mk/*.mk

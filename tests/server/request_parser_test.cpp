@@ -77,7 +77,10 @@ TEST(ParseRequestHead, ReadsValidHeads) {
        {"POST", "/p", "HTTP/1.1", {{"Content-Length", "5"}}, contentLength, 5},
        "hello"},
       {"target holding spaces", "GET /a b HTTP/1.1\r\n\r\n", {"GET", "/a b", "HTTP/1.1", {}}},
-      {"method kept as sent", "get / HTTP/1.1\r\n\r\n", {"get", "/", "HTTP/1.1", {}}},
+      // Methods are case-sensitive, so "get" is not GET and gets a zero length like POST.
+      {"method kept as sent",
+       "get / HTTP/1.1\r\n\r\n",
+       {"get", "/", "HTTP/1.1", {}, contentLength, 0}},
       {"values trimmed",
        "GET / HTTP/1.1\r\nX-A:   v  w \t\r\nX-B:\r\n\r\n",
        {"GET", "/", "HTTP/1.1", {{"X-A", "v  w"}, {"X-B", ""}}}},
