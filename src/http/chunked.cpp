@@ -1,6 +1,8 @@
 #include "http/chunked.hpp"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "http/quote.hpp"
 

@@ -212,9 +212,9 @@ int runNew(std::span<const std::string_view> args) {
   auto key = signing::parseSigningKey(keyText.text());
   auto cipherPrivateKey = signing::encipherKeyText(keyText.text(), aesKey.text());
   if (!key || !cipherPrivateKey) return fail(kExitFailure, "cannot make a key");
-  writeAll(STDOUT_FILENO, {"export CipherPrivateKey=", *cipherPrivateKey, "\nexport key='",
-                           aesKey.text(), "'\n# address ", checksummedAddress(key->publicKey()),
-                           "\n"});
+  writeAll(STDOUT_FILENO,
+           {"export CipherPrivateKey=", *cipherPrivateKey, "\nexport key='", aesKey.text(),
+            "'\n# address ", checksummedAddress(key->publicKey()), "\n"});
   return kExitOk;
 }
 

@@ -54,8 +54,7 @@ std::expected<std::string, std::string> verifyCapturedReply(const CapturedReply&
 
   const secp256k1_context* context = signing::signingContext();
   secp256k1_ecdsa_recoverable_signature recoverable;
-  if (secp256k1_ecdsa_recoverable_signature_parse_compact(context, &recoverable,
-                                                          signature->data(),
+  if (secp256k1_ecdsa_recoverable_signature_parse_compact(context, &recoverable, signature->data(),
                                                           (*signature)[64]) != 1)
     return std::unexpected("malformed signature: r or s out of range");
   secp256k1_pubkey signer;

@@ -69,11 +69,13 @@ std::expected<std::size_t, HexError> hexDecodeTo(std::string_view text,
   std::size_t i = 0;
   for (; i + 1 < text.size(); i += 2) {
     std::uint8_t high = nibble(text[i]);
-    if (high == kNotHex) return std::unexpected(HexError{HexError::Kind::invalidByte,
-                                                         static_cast<unsigned char>(text[i])});
+    if (high == kNotHex)
+      return std::unexpected(
+          HexError{HexError::Kind::invalidByte, static_cast<unsigned char>(text[i])});
     std::uint8_t low = nibble(text[i + 1]);
-    if (low == kNotHex) return std::unexpected(HexError{HexError::Kind::invalidByte,
-                                                        static_cast<unsigned char>(text[i + 1])});
+    if (low == kNotHex)
+      return std::unexpected(
+          HexError{HexError::Kind::invalidByte, static_cast<unsigned char>(text[i + 1])});
     out[written++] = static_cast<std::uint8_t>((high << 4) | low);
   }
   if (i < text.size()) {

@@ -23,7 +23,9 @@ Hash32 keccak256(std::string_view bytes) {
 }
 
 Hash32 signedMessageHash(std::string_view body) {
-  static constexpr std::string_view kPrefix = "\x19" "Ethereum Signed Message:\n";
+  static constexpr std::string_view kPrefix =
+      "\x19"
+      "Ethereum Signed Message:\n";
   char length[20];
   auto [end, ec] = std::to_chars(std::begin(length), std::end(length), body.size());
   (void)ec;  // 20 digits hold any size_t

@@ -31,9 +31,7 @@ class SecretBytes {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::span<const std::uint8_t> bytes() const { return {block_.get(), size_}; }
-  std::string_view text() const {
-    return {reinterpret_cast<const char*>(block_.get()), size_};
-  }
+  std::string_view text() const { return {reinterpret_cast<const char*>(block_.get()), size_}; }
   // Forgets the tail; its bytes stay in the block and are wiped with it.
   void shrink(std::size_t newSize) {
     if (newSize < size_) size_ = newSize;

@@ -28,8 +28,7 @@ void addSignatureHeaders(http::Reply& reply, std::string_view hashHex,
     signatureText = std::string_view(signatureHex.data(), signatureHex.size());
     reply.add("X-ProxyBodyHash-SignatureCode", "200");
   } else {
-    log::write(
-        {"error ", signature.error(), " hash ", hashHex, " body ", reply.body, "\n"});
+    log::write({"error ", signature.error(), " hash ", hashHex, " body ", reply.body, "\n"});
     reply.add("X-ProxyBodyHash-SignatureCode", "500");
     reply.add("X-ProxyBodyHash-SignatureErr", signature.error());
   }

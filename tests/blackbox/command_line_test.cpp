@@ -42,8 +42,8 @@ TEST(CommandLine, HelpWritesOnlyTheUsageText) {
 TEST(CommandLine, UsageNamesTheProgramAsInvoked) {
   ExitResult result = runToExit({"-listenport", "7000"}, {}, "sigproxy");
   EXPECT_EQ(result.status, 2);
-  EXPECT_TRUE(sameBytes(result.err, "flag provided but not defined: -listenport\n" +
-                                        usageText("sigproxy")));
+  EXPECT_TRUE(sameBytes(result.err,
+                        "flag provided but not defined: -listenport\n" + usageText("sigproxy")));
 }
 
 TEST(CommandLine, ErrorsWriteTheMessageThenTheUsage) {
@@ -54,7 +54,8 @@ TEST(CommandLine, ErrorsWriteTheMessageThenTheUsage) {
       {{"-listenPort", "abc"}, R"(invalid value "abc" for flag -listenPort: parse error)"},
       {{"-listenPort="}, R"(invalid value "" for flag -listenPort: parse error)"},
       {{"--listenPort=abc"}, R"(invalid value "abc" for flag -listenPort: parse error)"},
-      {{"-listenPort", "a\"b\\c\t"}, R"(invalid value "a\"b\\c\t" for flag -listenPort: parse error)"},
+      {{"-listenPort", "a\"b\\c\t"},
+       R"(invalid value "a\"b\\c\t" for flag -listenPort: parse error)"},
       {{"-upstreamPort", "1__0"}, R"(invalid value "1__0" for flag -upstreamPort: parse error)"},
       {{"-upstreamPort", "0x"}, R"(invalid value "0x" for flag -upstreamPort: parse error)"},
       {{"-listenPort", "9223372036854775808"},
@@ -79,14 +80,15 @@ TEST(CommandLine, ErrorsWriteTheMessageThenTheUsage) {
   }
 }
 
-// A listen failure is logged and the process ends with the success status.
+// A listen failure is logged and ends the process with status 1, so a service manager that
+// restarts failed services tries again.
 TEST(CommandLine, InvalidListenPortIsALogLine) {
   for (std::string port : {"70000", "65536", "-1", "-9223372036854775808"}) {
     ExitResult result = runToExit({"-listenPort", port});
-    EXPECT_EQ(result.status, 0) << port;
+    EXPECT_EQ(result.status, 1) << port;
     EXPECT_FALSE(result.signalled) << port;
-    EXPECT_TRUE(sameBytes(result.out, " app.Listen failed to listen: listen tcp4: address " +
-                                          port + ": invalid port\n"))
+    EXPECT_TRUE(sameBytes(result.out, " app.Listen failed to listen: listen tcp4: address " + port +
+                                          ": invalid port\n"))
         << port;
     EXPECT_EQ(result.err, "") << port;
   }
@@ -97,7 +99,7 @@ TEST(CommandLine, PortInUseIsALogLine) {
   ASSERT_GT(holder.port(), 0);
   const std::string port = std::to_string(holder.port());
   ExitResult result = runToExit({"-listenPort", port});
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(sameBytes(result.out, " app.Listen failed to listen: listen tcp4 :" + port +
                                         ": bind: address already in use\n"));
   EXPECT_EQ(result.err, "");
@@ -121,33 +123,68 @@ TEST(CommandLine, OptionSpellingsAndNotations) {
     const char* name;
     std::function<std::vector<std::string>(int)> args;
   } cases[] = {
-      {"-name value", [](int p) { return std::vector<std::string>{"-listenPort", std::to_string(p)}; }},
-      {"-name=value", [](int p) { return std::vector<std::string>{"-listenPort=" + std::to_string(p)}; }},
-      {"--name value", [](int p) { return std::vector<std::string>{"--listenPort", std::to_string(p)}; }},
-      {"--name=value", [](int p) { return std::vector<std::string>{"--listenPort=" + std::to_string(p)}; }},
-      {"hex", [](int p) { return std::vector<std::string>{"-listenPort", inBase(p, "0x%x")}; }},
-      {"HEX", [](int p) { return std::vector<std::string>{"-listenPort", inBase(p, "0X%X")}; }},
-      {"0o octal", [](int p) { return std::vector<std::string>{"-listenPort", inBase(p, "0o%o")}; }},
-      {"leading-zero octal", [](int p) { return std::vector<std::string>{"-listenPort", inBase(p, "0%o")}; }},
-      {"binary", [](int p) { return std::vector<std::string>{"-listenPort", inBinary(p)}; }},
-      {"plus sign", [](int p) { return std::vector<std::string>{"-listenPort", "+" + std::to_string(p)}; }},
-      {"underscore", [](int p) {
-         std::string digits = std::to_string(p);
-         return std::vector<std::string>{"-listenPort", digits.substr(0, 1) + "_" + digits.substr(1)};
+      {"-name value",
+       [](int p) {
+         return std::vector<std::string>{"-listenPort", std::to_string(p)};
        }},
-      {"last wins", [](int p) {
+      {"-name=value",
+       [](int p) { return std::vector<std::string>{"-listenPort=" + std::to_string(p)}; }},
+      {"--name value",
+       [](int p) {
+         return std::vector<std::string>{"--listenPort", std::to_string(p)};
+       }},
+      {"--name=value",
+       [](int p) { return std::vector<std::string>{"--listenPort=" + std::to_string(p)}; }},
+      {"hex",
+       [](int p) {
+         return std::vector<std::string>{"-listenPort", inBase(p, "0x%x")};
+       }},
+      {"HEX",
+       [](int p) {
+         return std::vector<std::string>{"-listenPort", inBase(p, "0X%X")};
+       }},
+      {"0o octal",
+       [](int p) {
+         return std::vector<std::string>{"-listenPort", inBase(p, "0o%o")};
+       }},
+      {"leading-zero octal",
+       [](int p) {
+         return std::vector<std::string>{"-listenPort", inBase(p, "0%o")};
+       }},
+      {"binary",
+       [](int p) {
+         return std::vector<std::string>{"-listenPort", inBinary(p)};
+       }},
+      {"plus sign",
+       [](int p) {
+         return std::vector<std::string>{"-listenPort", "+" + std::to_string(p)};
+       }},
+      {"underscore",
+       [](int p) {
+         std::string digits = std::to_string(p);
+         return std::vector<std::string>{"-listenPort",
+                                         digits.substr(0, 1) + "_" + digits.substr(1)};
+       }},
+      {"last wins",
+       [](int p) {
          return std::vector<std::string>{"-listenPort", "1", "-listenPort", std::to_string(p)};
        }},
-      {"word ends options", [](int p) {
-         return std::vector<std::string>{"-listenPort", std::to_string(p), "serve", "-listenPort", "1"};
+      {"word ends options",
+       [](int p) {
+         return std::vector<std::string>{"-listenPort", std::to_string(p), "serve", "-listenPort",
+                                         "1"};
        }},
-      {"-- ends options", [](int p) {
-         return std::vector<std::string>{"-listenPort", std::to_string(p), "--", "-listenPort", "1"};
+      {"-- ends options",
+       [](int p) {
+         return std::vector<std::string>{"-listenPort", std::to_string(p), "--", "-listenPort",
+                                         "1"};
        }},
-      {"- ends options", [](int p) {
+      {"- ends options",
+       [](int p) {
          return std::vector<std::string>{"-listenPort", std::to_string(p), "-", "-listenPort", "1"};
        }},
-      {"value may look like an option", [](int p) {
+      {"value may look like an option",
+       [](int p) {
          return std::vector<std::string>{"-upstreamPort", "-7", "-listenPort", std::to_string(p)};
        }},
   };

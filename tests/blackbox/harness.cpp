@@ -36,7 +36,9 @@ int remainingMs(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, kPollSlice.count()));
 }
 
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void setNonBlocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 sockaddr_in loopbackAddress(int port) {
   sockaddr_in address{};
@@ -226,7 +228,7 @@ bool isNearNow(std::string_view date) {
 
 // The actual reply with the proxy's own Date value and a well-formed signature block replaced by
 // their placeholders.
-std::string withPlaceholders(std::string_view actual) {
+std::string withPlaceholders(std::string_view actual, bool signature) {
   std::size_t headEnd = actual.find("\r\n\r\n");
   headEnd = headEnd == std::string_view::npos ? actual.size() : headEnd + 2;
   std::string head(actual.substr(0, headEnd));
@@ -248,6 +250,7 @@ std::string withPlaceholders(std::string_view actual) {
       "X-Proxybodyhash-Signaturecode: 200\r\n"
       "X-Proxybodyhash: [0-9a-f]{64}\r\n"
       "X-Proxybodyhash-Signature: [0-9a-f]{130}\r\n");
+  if (!signature) return head + rest;
   head = std::regex_replace(head, signatureBlock, std::string(kSignature),
                             std::regex_constants::format_first_only);
   return head + rest;
@@ -255,7 +258,9 @@ std::string withPlaceholders(std::string_view actual) {
 
 }  // namespace
 
-std::string proxyBinary() { return SIGPROXY_BINARY; }
+std::string proxyBinary() {
+  return SIGPROXY_BINARY;
+}
 
 std::string testDataPath(std::string_view name) {
   return std::string(SIGPROXY_TEST_DATA) + "/" + std::string(name);
@@ -327,8 +332,8 @@ ProxyProcess::ProxyProcess(ProcessOptions options, bool waitForPort) {
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   pid_t child = -1;
-  int failed = ::posix_spawn(&child, options.binary.c_str(), &actions, nullptr, argv.data(),
-                             envp.data());
+  int failed =
+      ::posix_spawn(&child, options.binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -489,7 +494,9 @@ bool ProxyProcess::reap(bool block) {
   return true;
 }
 
-bool ProxyProcess::isRunning() { return pid_ > 0 && !reap(false); }
+bool ProxyProcess::isRunning() {
+  return pid_ > 0 && !reap(false);
+}
 
 ExitResult ProxyProcess::waitForExit(Duration timeout) {
   auto deadline = Clock::now() + timeout;
@@ -532,7 +539,9 @@ int unusedLoopbackPort() {
   return port;
 }
 
-PortHolder::PortHolder() { fd_ = listenOnLoopback(port_); }
+PortHolder::PortHolder() {
+  fd_ = listenOnLoopback(port_);
+}
 
 PortHolder::~PortHolder() {
   if (fd_ >= 0) ::close(fd_);
@@ -772,7 +781,9 @@ RawClient::RawClient(int port) {
   fd_ = fd;
 }
 
-RawClient::~RawClient() { close(); }
+RawClient::~RawClient() {
+  close();
+}
 
 void RawClient::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -926,19 +937,20 @@ std::string visible(std::string_view bytes) {
   std::size_t line = static_cast<std::size_t>(
       std::count(expected.begin(), expected.begin() + static_cast<long>(offset), '\n'));
   return ::testing::AssertionFailure()
-         << "bytes differ at offset " << offset << " (line " << line + 1 << "); "
-         << actual.size() << " bytes received, " << expected.size() << " expected\n"
+         << "bytes differ at offset " << offset << " (line " << line + 1 << "); " << actual.size()
+         << " bytes received, " << expected.size() << " expected\n"
          << "expected:\n"
          << numberedLines(splitKeepingNewlines(expected), line) << "actual:\n"
          << numberedLines(splitKeepingNewlines(actual), line);
 }
 
 ::testing::AssertionResult matchesReply(std::string_view actual, std::string_view expected) {
-  std::string normalised = withPlaceholders(actual);
   std::string wanted(expected);
+  bool signature = wanted.find(kSignature) != std::string::npos;
+  std::string normalised = withPlaceholders(actual, signature);
   std::size_t headEnd = actual.find("\r\n\r\n");
   std::string_view head = actual.substr(0, headEnd);
-  if (!containsIgnoreCase(head, "\nX-Proxybodyhash")) {
+  if (signature && !containsIgnoreCase(head, "\nX-Proxybodyhash")) {
     for (std::size_t at = wanted.find(kSignature); at != std::string::npos;
          at = wanted.find(kSignature, at)) {
       wanted.erase(at, kSignature.size());

@@ -36,27 +36,29 @@ TEST(ReplyMatcher, PlaceholdersMatchWellFormedValuesOnly) {
     std::string actual;
     bool matches;
   } cases[] = {
-      {"signed", "HTTP/1.1 200 OK\r\nDate: " + date + "\r\nContent-Length: 2\r\n" +
-                     kSignatureLines + "\r\nok",
+      {"signed",
+       "HTTP/1.1 200 OK\r\nDate: " + date + "\r\nContent-Length: 2\r\n" + kSignatureLines +
+           "\r\nok",
        true},
       {"not yet signed", "HTTP/1.1 200 OK\r\nDate: " + date + "\r\nContent-Length: 2\r\n\r\nok",
        true},
-      {"stale date", "HTTP/1.1 200 OK\r\nDate: Mon, 01 Jan 2001 00:00:00 GMT\r\n"
-                     "Content-Length: 2\r\n\r\nok",
+      {"stale date",
+       "HTTP/1.1 200 OK\r\nDate: Mon, 01 Jan 2001 00:00:00 GMT\r\n"
+       "Content-Length: 2\r\n\r\nok",
        false},
-      {"date in another form", "HTTP/1.1 200 OK\r\nDate: 2001-01-01T00:00:00Z\r\n"
-                               "Content-Length: 2\r\n\r\nok",
+      {"date in another form",
+       "HTTP/1.1 200 OK\r\nDate: 2001-01-01T00:00:00Z\r\n"
+       "Content-Length: 2\r\n\r\nok",
        false},
-      {"short hash", "HTTP/1.1 200 OK\r\nDate: " + date +
-                         "\r\nContent-Length: 2\r\nX-Proxybodyhash-Signaturecode: 200\r\n"
-                         "X-Proxybodyhash: abc\r\nX-Proxybodyhash-Signature: \r\n\r\nok",
+      {"short hash",
+       "HTTP/1.1 200 OK\r\nDate: " + date +
+           "\r\nContent-Length: 2\r\nX-Proxybodyhash-Signaturecode: 200\r\n"
+           "X-Proxybodyhash: abc\r\nX-Proxybodyhash-Signature: \r\n\r\nok",
        false},
-      {"signature after the body starts", "HTTP/1.1 200 OK\r\nDate: " + date +
-                                              "\r\nContent-Length: 2\r\n\r\nok" +
-                                              kSignatureLines,
+      {"signature after the body starts",
+       "HTTP/1.1 200 OK\r\nDate: " + date + "\r\nContent-Length: 2\r\n\r\nok" + kSignatureLines,
        false},
-      {"other body", "HTTP/1.1 200 OK\r\nDate: " + date + "\r\nContent-Length: 2\r\n\r\nko",
-       false},
+      {"other body", "HTTP/1.1 200 OK\r\nDate: " + date + "\r\nContent-Length: 2\r\n\r\nko", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(static_cast<bool>(matchesReply(c.actual, expected)), c.matches) << c.name;
@@ -111,16 +113,27 @@ TEST(ScriptedUpstreamAndClient, ResponseFraming) {
     std::string body;
     std::string raw;  // empty: the answer's bytes
   } cases[] = {
-      {"chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\n\r\n"},
-       BodyRule::byStatus, "abc", ""},
-      {"until close", {"HTTP/1.1 200 OK\r\n\r\nto the end", AfterAnswer::close},
-       BodyRule::byStatus, "to the end", ""},
-      {"304 has no body", {"HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n"},
-       BodyRule::byStatus, "", ""},
+      {"chunked",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\n\r\n"},
+       BodyRule::byStatus,
+       "abc",
+       ""},
+      {"until close",
+       {"HTTP/1.1 200 OK\r\n\r\nto the end", AfterAnswer::close},
+       BodyRule::byStatus,
+       "to the end",
+       ""},
+      {"304 has no body",
+       {"HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n"},
+       BodyRule::byStatus,
+       "",
+       ""},
       {"head reply", {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n"}, BodyRule::none, "", ""},
       {"interim answer read alone",
        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-       BodyRule::byStatus, "", "HTTP/1.1 100 Continue\r\n\r\n"},
+       BodyRule::byStatus,
+       "",
+       "HTTP/1.1 100 Continue\r\n\r\n"},
   };
   for (const auto& c : cases) {
     ScriptedUpstream upstream;

@@ -89,8 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                  makeRequest("HEAD", {{"Content-Type", "x/y"}, {"Content-Length", "12"}}), "/h",
                  "HEAD /h HTTP/1.1\r\nHost: 127.0.0.1:5000\r\nContent-Type: x/y\r\n"
                  "Content-Length: 12\r\n\r\n"},
-        HeadCase{"GetWithBodyCarriesItsLengthButNoDefaultType",
-                 makeRequest("GET", {}, "abc"), "/",
+        HeadCase{"GetWithBodyCarriesItsLengthButNoDefaultType", makeRequest("GET", {}, "abc"), "/",
                  "GET / HTTP/1.1\r\nHost: 127.0.0.1:5000\r\nContent-Length: 3\r\n\r\n"},
         HeadCase{"ProtocolTokenPassesAndEmptyPathIsSlash",
                  makeRequest("OPTIONS", {{"Expect", "100-continue"}}, "", "HTTP/1.0"), "",
@@ -125,9 +124,8 @@ TEST(OutgoingRequestTest, FormIsEncodedAgainWithItsBoundary) {
   EXPECT_TRUE(out->usesEncodedForm);
   EXPECT_EQ(out->body(), *expectedBody);
   EXPECT_EQ(out->head, "POST /form HTTP/1.1\r\nHost: 127.0.0.1:5000\r\nContent-Type: " +
-                           http::multipartContentType("XyZ") +
-                           "\r\nContent-Length: " + std::to_string(expectedBody->size()) +
-                           "\r\nX-Trace: t\r\n\r\n");
+                           http::multipartContentType("XyZ") + "\r\nContent-Length: " +
+                           std::to_string(expectedBody->size()) + "\r\nX-Trace: t\r\n\r\n");
 }
 
 TEST(OutgoingRequestTest, FormThatCannotBeEncodedFails) {

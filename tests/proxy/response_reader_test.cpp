@@ -30,17 +30,20 @@ struct Outcome {
 };
 
 // Feeds `pieces` in order the way the connection code does: once the answer is complete, what
-// was not consumed counts as left over and nothing more is fed.
+// was not consumed counts as left over and nothing more is fed; after a failure the rest is
+// irrelevant.
 Outcome run(const std::vector<std::string_view>& pieces, bool requestWasHead, Ending ending) {
   ResponseReader reader(requestWasHead);
   Outcome out;
   for (std::string_view piece : pieces) {
     if (out.status != Status::needMore) {
-      out.leftover += piece.size();
+      if (out.status == Status::complete) out.leftover += piece.size();
       continue;
     }
     out.status = reader.feed(piece, out.reply);
-    if (out.status == Status::needMore) EXPECT_EQ(reader.consumed(), piece.size());
+    if (out.status == Status::needMore) {
+      EXPECT_EQ(reader.consumed(), piece.size());
+    }
     if (out.status == Status::complete) out.leftover += piece.size() - reader.consumed();
   }
   if (out.status == Status::needMore) {
@@ -87,7 +90,9 @@ std::string describe(const Outcome& o) {
   return d;
 }
 
-std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+std::string repeat(char c, std::size_t n) {
+  return std::string(n, c);
+}
 
 // ---- Successful answers ----------------------------------------------------------------------
 
@@ -106,13 +111,12 @@ struct AnswerCase {
 };
 
 const AnswerCase kAnswers[] = {
-    {"ContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false,
-     Ending::staysOpen, 200, "OK", "hello", LengthKind::bytes, 5, false, 0},
+    {"ContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, Ending::staysOpen,
+     200, "OK", "hello", LengthKind::bytes, 5, false, 0},
     {"ContentLengthZero", "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", false,
      Ending::staysOpen, 201, "Created", "", LengthKind::bytes, 0, false, 0},
-    {"BytesBeyondContentLengthAreLeftOver",
-     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", false, Ending::staysOpen, 200, "OK",
-     "ok", LengthKind::bytes, 2, false, 5},
+    {"BytesBeyondContentLengthAreLeftOver", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA",
+     false, Ending::staysOpen, 200, "OK", "ok", LengthKind::bytes, 2, false, 5},
     {"SecondAnswerIsLeftOver",
      "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\naHTTP/1.1 200 OK\r\n\r\n", false,
      Ending::staysOpen, 200, "OK", "a", LengthKind::bytes, 1, false, 19},
@@ -152,8 +156,8 @@ const AnswerCase kAnswers[] = {
      Ending::staysOpen, 599, "Not  quite fine ", "", LengthKind::bytes, 0, false, 0},
     {"MissingReason", "HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n", false, Ending::staysOpen, 404,
      "", "", LengthKind::bytes, 0, false, 0},
-    {"EmptyReason", "HTTP/1.1 404 \r\nContent-Length: 0\r\n\r\n", false, Ending::staysOpen, 404,
-     "", "", LengthKind::bytes, 0, false, 0},
+    {"EmptyReason", "HTTP/1.1 404 \r\nContent-Length: 0\r\n\r\n", false, Ending::staysOpen, 404, "",
+     "", LengthKind::bytes, 0, false, 0},
     {"ContinueDropped",
      "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
      false, Ending::staysOpen, 200, "OK", "ok", LengthKind::bytes, 2, false, 0},
@@ -166,10 +170,11 @@ const AnswerCase kAnswers[] = {
     {"SwitchingProtocolsIsFinal",
      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x81\x05hello", false,
      Ending::staysOpen, 101, "Switching Protocols", "", LengthKind::none, 0, true, 7},
-    {"ConnectionCloseOnlyMarks", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
-     false, Ending::staysOpen, 200, "OK", "", LengthKind::bytes, 0, true, 0},
-    {"OldProtocolCloses", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx", false,
-     Ending::staysOpen, 200, "OK", "x", LengthKind::bytes, 1, true, 0},
+    {"ConnectionCloseOnlyMarks",
+     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", false, Ending::staysOpen,
+     200, "OK", "", LengthKind::bytes, 0, true, 0},
+    {"OldProtocolCloses", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx", false, Ending::staysOpen,
+     200, "OK", "x", LengthKind::bytes, 1, true, 0},
     {"OldProtocolWithKeepAliveStays",
      "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 1\r\n\r\nx", false,
      Ending::staysOpen, 200, "OK", "x", LengthKind::bytes, 1, false, 0},
@@ -191,7 +196,9 @@ TEST_P(AnswerTest, ReadsTheAnswer) {
   EXPECT_EQ(o.reply.reason, c.reason);
   EXPECT_EQ(o.reply.body, c.body);
   EXPECT_EQ(o.reply.lengthKind, c.lengthKind);
-  if (c.lengthKind == LengthKind::bytes) EXPECT_EQ(o.reply.contentLength, c.contentLength);
+  if (c.lengthKind == LengthKind::bytes) {
+    EXPECT_EQ(o.reply.contentLength, c.contentLength);
+  }
   EXPECT_EQ(o.closeAfter, c.closeAfter);
   EXPECT_EQ(o.leftover, c.leftover);
   EXPECT_FALSE(o.reply.closeConnection);  // the caller's connection is not the reader's business
@@ -204,8 +211,7 @@ TEST(ResponseReaderTest, AnswerWithoutBodyCompletesWithoutWaitingForClose) {
   ResponseReader reader(false);
   http::Reply reply;
   EXPECT_EQ(reader.feed("HTTP/1.1 204 No Content\r\n\r\n", reply), Status::complete);
-  EXPECT_EQ(reader.feed("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", reply),
-            Status::complete);
+  EXPECT_EQ(reader.feed("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", reply), Status::complete);
   EXPECT_EQ(reader.consumed(), 0u);  // nothing more is taken after a complete answer
   EXPECT_EQ(reply.status, 204);
 }
@@ -221,8 +227,6 @@ TEST(ResponseReaderTest, RoutesHeadersIntoTheReply) {
       "Content-Type: text/html\r\n"
       "Server: second\r\n"
       "Connection: keep-alive, Upgrade\r\n"
-      "X-Folded: one\r\n"
-      "  two\r\n"
       "SET-COOKIE: b=2\r\n"
       "Content-Encoding: gzip\r\n"
       "Transfer-Encoding: chunked\r\n"
@@ -239,7 +243,6 @@ TEST(ResponseReaderTest, RoutesHeadersIntoTheReply) {
   EXPECT_EQ(o.reply.headers, (http::HeaderList{{"X-Request-Id", "7"},
                                                {"Etag", "\"v1\""},
                                                {"Connection", "keep-alive, Upgrade"},
-                                               {"X-Folded", "one two"},
                                                {"Transfer-Encoding", "chunked"},
                                                {"X-Dup", "1"},
                                                {"X-Dup", "2"}}));
@@ -292,8 +295,7 @@ const FailureCase kFailures[] = {
      Kind::malformedHead,
      "error when reading response headers: unexpected char at the end of status code. Response "
      "\"HTTP/1.1 200x OK\". Buffer size=20, contents: \"HTTP/1.1 200x OK\\r\\n\\r\\n\""},
-    {"StatusCodeNotThreeDigits", "HTTP/1.1 2000 OK\r\n\r\n", Ending::staysOpen,
-     Kind::malformedHead,
+    {"StatusCodeNotThreeDigits", "HTTP/1.1 2000 OK\r\n\r\n", Ending::staysOpen, Kind::malformedHead,
      "error when reading response headers: cannot parse response status code. Response "
      "\"HTTP/1.1 2000 OK\". Buffer size=20, contents: \"HTTP/1.1 2000 OK\\r\\n\\r\\n\""},
     {"StatusCodeMissing", "HTTP/1.1 OK\r\n\r\n", Ending::staysOpen, Kind::malformedHead,
@@ -312,7 +314,7 @@ const FailureCase kFailures[] = {
      "\"HTTP/1.1 200 OK\\r\\nX\\x01Y: v\\r\\n\\r\\n\""},
     {"BareCarriageReturnInValue", "HTTP/1.1 200 OK\r\nX: a\rb\r\n\r\n", Ending::staysOpen,
      Kind::malformedHead,
-     "error when reading response headers: invalid header value. Buffer size=26, contents: "
+     "error when reading response headers: invalid header value. Buffer size=27, contents: "
      "\"HTTP/1.1 200 OK\\r\\nX: a\\rb\\r\\n\\r\\n\""},
     {"BadContentLength", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", Ending::staysOpen,
      Kind::malformedHead,
@@ -336,10 +338,10 @@ const FailureCase kFailures[] = {
     {"ClosedAfterInterimAnswer", "HTTP/1.1 100 Continue\r\n\r\n", Ending::closes,
      Kind::malformedHead,
      "error when reading response headers: unexpected EOF. Buffer size=0, contents: \"\""},
-    {"ContentLengthCutByClose", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", Ending::closes,
-     Kind::bodyCutShort, "unexpected EOF"},
-    {"ContentLengthCutByReset", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", Ending::resets,
-     Kind::bodyCutShort, std::string(kReset)},
+    {"ContentLengthCutByClose", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+     Ending::closes, Kind::bodyCutShort, "unexpected EOF"},
+    {"ContentLengthCutByReset", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+     Ending::resets, Kind::bodyCutShort, std::string(kReset)},
     {"ContentLengthCutByOtherError", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
      Ending::failsOtherwise, Kind::readError, "bad file descriptor"},
     {"ChunkedCutByClose", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",

@@ -362,7 +362,7 @@ TEST(UpstreamClient, AnswerNobodyAskedForIsNotReadIntoTheNextExchange) {
           sendAll(fd, answer("stray"));
         }
         extraSent = true;
-        waitForClose(fd);
+        serveUntilClose(fd, "reused");  // reached only if the client kept this connection
         return;
       }
       serveUntilClose(fd, "fresh");
