@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libasio-dev libsecp256k1-dev libcrypto++-dev
   libgtest-dev libgmock-dev
-  clang-format clang-tidy
+  clang-format cppcheck
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk nginx libbenchmark-dev)

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   // The signing context exists before start-up begins.
   signing::signingContext();
 
-  auto options = startup::readCommandLine(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
+  auto options =
+      startup::readCommandLine(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
   if (!options) return options.error();
   [[maybe_unused]] auto raised = startup::raiseOpenFileLimit();
 
@@ -60,8 +61,8 @@ int main(int argc, char** argv) {
     log::write({startup::listenFailureLine(listener.error())});
     return kServingFailureStatus;
   }
-  std::string summary = startup::startupSummary(startup::boundPort(*listener), static_cast<long>(::getpid()),
-                                                startup::summaryUsesColour());
+  std::string summary = startup::startupSummary(
+      startup::boundPort(*listener), static_cast<long>(::getpid()), startup::summaryUsesColour());
   log::write({summary});
 
   std::string failure = server.serve(*listener);

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include "http/chunked.hpp"
 #include "http/multipart.hpp"
@@ -87,7 +87,9 @@ class ContextLease {
   std::unique_ptr<RequestContext> context_;
 };
 
-bool isTimeout(const asio::error_code& error) { return error == asio::error::timed_out; }
+bool isTimeout(const asio::error_code& error) {
+  return error == asio::error::timed_out;
+}
 
 http::Error networkError(const asio::error_code& error) {
   if (isTimeout(error)) return {"Request Timeout", 408};
@@ -211,12 +213,14 @@ class Connection {
   }
 
   // Reads the body whole into the request. A failure to answer, if any.
-  asio::awaitable<std::optional<http::Error>> readBody(const RequestHead& head, http::Request& request) {
+  asio::awaitable<std::optional<http::Error>> readBody(const RequestHead& head,
+                                                       http::Request& request) {
     switch (head.framing) {
       case BodyFraming::none:
         co_return std::nullopt;
       case BodyFraming::contentLength: {
-        if (contentLengthTooLarge(head.contentLength)) co_return serverError(ReadFailure::bodyTooLarge);
+        if (contentLengthTooLarge(head.contentLength))
+          co_return serverError(ReadFailure::bodyTooLarge);
         auto wanted = static_cast<std::size_t>(head.contentLength);
         std::size_t fromBuffer = std::min(wanted, buffer_.size());
         request.body.assign(buffer_.data().substr(0, fromBuffer));
@@ -225,7 +229,8 @@ class Connection {
           if (!co_await flush()) co_return http::Error{"Bad Gateway", 502};
           request.body.resize(wanted);
           auto [error, n] = co_await asio::async_read(
-              socket_, asio::buffer(request.body.data() + fromBuffer, wanted - fromBuffer), kAsTuple);
+              socket_, asio::buffer(request.body.data() + fromBuffer, wanted - fromBuffer),
+              kAsTuple);
           if (error) {
             if (error == asio::error::eof) co_return bodyCutShort();
             co_return networkError(error);
@@ -265,7 +270,8 @@ class Connection {
     if (!boundary) return std::nullopt;
     auto form = http::parseMultipartForm(request.body, *boundary);
     if (!form)
-      return serverError(ReadFailure::malformed, "cannot read multipart/form-data body: " + form.error());
+      return serverError(ReadFailure::malformed,
+                         "cannot read multipart/form-data body: " + form.error());
     request.form = std::move(*form);
     request.body.clear();
     return std::nullopt;

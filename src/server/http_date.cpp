@@ -22,7 +22,8 @@ std::string_view currentHttpDate() {
   if (now.tv_sec != cache.second) {
     std::tm parts{};
     ::gmtime_r(&now.tv_sec, &parts);
-    cache.length = std::strftime(cache.text, sizeof cache.text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    cache.length =
+        std::strftime(cache.text, sizeof cache.text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
     cache.second = now.tv_sec;
   }
   return {cache.text, cache.length};

@@ -10,7 +10,9 @@ namespace {
 
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 
-bool statusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool statusHasNoBody(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 // Values are written as set, except that a line break inside one would end the header early.
 void appendValue(std::string& out, std::string_view value) {
@@ -50,7 +52,8 @@ void appendReplyHead(std::string& out, http::Reply& reply, const ReplyFraming& f
   out.append("HTTP/1.1 ");
   appendNumber(out, status);
   out.push_back(' ');
-  appendValue(out, reply.reason.empty() ? http::reasonPhrase(status) : std::string_view(reply.reason));
+  appendValue(out,
+              reply.reason.empty() ? http::reasonPhrase(status) : std::string_view(reply.reason));
   out.append("\r\n");
 
   if (reply.server) appendLine(out, "Server", *reply.server);
@@ -59,7 +62,8 @@ void appendReplyHead(std::string& out, http::Reply& reply, const ReplyFraming& f
                        reply.lengthKind == http::LengthKind::untilClose ||
                        (reply.lengthKind == http::LengthKind::bytes && reply.contentLength != 0);
   if (reply.contentType || lengthNotZero)
-    appendLine(out, "Content-Type", reply.contentType ? std::string_view(*reply.contentType) : kDefaultContentType);
+    appendLine(out, "Content-Type",
+               reply.contentType ? std::string_view(*reply.contentType) : kDefaultContentType);
   if (reply.contentEncoding) appendLine(out, "Content-Encoding", *reply.contentEncoding);
   bool knownLength = reply.lengthKind == http::LengthKind::bytes;
   if (knownLength) {

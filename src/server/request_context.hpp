@@ -20,6 +20,7 @@ struct RequestContext {
 using HandlerResult = std::expected<void, http::Error>;
 using Handler = std::function<asio::awaitable<HandlerResult>(RequestContext&)>;
 // A middleware either finishes the reply itself or calls `next` and returns what it returned.
-using Middleware = std::function<asio::awaitable<HandlerResult>(RequestContext&, const Handler& next)>;
+using Middleware =
+    std::function<asio::awaitable<HandlerResult>(RequestContext&, const Handler& next)>;
 
 }  // namespace sigproxy::server

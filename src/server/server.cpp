@@ -51,7 +51,9 @@ std::size_t methodIndex(std::string_view method) {
 
 }  // namespace
 
-bool isServedMethod(std::string_view method) { return methodIndex(method) < kMethods.size(); }
+bool isServedMethod(std::string_view method) {
+  return methodIndex(method) < kMethods.size();
+}
 
 Server::Server(ServerSettings settings) : settings_(settings) {}
 
@@ -63,7 +65,9 @@ Server::~Server() {
   }
 }
 
-void Server::use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
+void Server::use(Middleware middleware) {
+  middleware_.push_back(std::move(middleware));
+}
 
 void Server::handle(std::string_view method, Handler handler) {
   std::size_t index = methodIndex(method);
@@ -102,7 +106,8 @@ void Server::rejectOverLimit(int fd) {
   reply.append(std::to_string(kBody.size()));
   reply.append("\r\n\r\n");
   reply.append(kBody);
-  [[maybe_unused]] ssize_t written = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  [[maybe_unused]] ssize_t written =
+      ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::close(fd);
 }
 

@@ -14,13 +14,12 @@ namespace sigproxy::server {
 
 struct ServerSettings {
   std::size_t concurrencyLimit = 262'144;  // connections served at once
-  unsigned workerThreads = 0;  // 0: one per CPU this process may run on
+  unsigned workerThreads = 0;              // 0: one per CPU this process may run on
 };
 
 // The nine methods that reach the middleware and the handlers, in registration order.
-inline constexpr std::array<std::string_view, 9> kMethods{"GET",     "HEAD",    "POST",
-                                                          "PUT",     "DELETE",  "CONNECT",
-                                                          "OPTIONS", "TRACE",   "PATCH"};
+inline constexpr std::array<std::string_view, 9> kMethods{
+    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
 // The HTTP/1.1 server: worker loops that serve connections, fed by an accept loop.
 class Server {

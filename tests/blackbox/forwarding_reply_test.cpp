@@ -2,6 +2,7 @@
 // the same client connection checks that the reply's framing left the connection in step.
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct ReplyCase {
   std::string request = kGet;
   BodyRule rule = BodyRule::byStatus;
 };
+
+// Test names show the case's name rather than its bytes.
+void PrintTo(const ReplyCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class RelayedReply : public RelayTest, public ::testing::WithParamInterface<ReplyCase> {};
 

@@ -2,6 +2,7 @@
 // In the expected upstream bytes, {port} stands for the upstream's port.
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct ForwardCase {
   std::string upstream;  // as the upstream must receive it
   std::string logLine;
 };
+
+// Test names show the case's name rather than its bytes.
+void PrintTo(const ForwardCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ForwardedRequest : public RelayTest, public ::testing::WithParamInterface<ForwardCase> {};
 

@@ -10,10 +10,13 @@ namespace {
 
 TEST(HeaderName, Normalises) {
   const std::pair<const char*, const char*> cases[] = {
-      {"x-api-key", "X-Api-Key"},     {"X-API-KEY", "X-Api-Key"},
-      {"content-type", "Content-Type"}, {"ETag", "Etag"},
+      {"x-api-key", "X-Api-Key"},
+      {"X-API-KEY", "X-Api-Key"},
+      {"content-type", "Content-Type"},
+      {"ETag", "Etag"},
       {"X-ProxyBodyHash-SignatureCode", "X-Proxybodyhash-Signaturecode"},
-      {"-a--b", "-A--B"},             {"x_y-\xc3\xa9z", "X_y-\xc3\xa9z"},
+      {"-a--b", "-A--B"},
+      {"x_y-\xc3\xa9z", "X_y-\xc3\xa9z"},
       {"", ""},
   };
   for (auto [in, out] : cases) EXPECT_EQ(normalizeHeaderName(in), out) << in;

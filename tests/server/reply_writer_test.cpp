@@ -64,7 +64,8 @@ TEST(ReplyWriter, WritesTheLinesInTheirOrder) {
        {},
        "HTTP/1.1 200 Fine\r\nServer: upstream/1\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
        "Content-Type: text/plain; charset=utf-8\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n"
-       "X-Request-Id: 7\r\nX-Second: two  Injected: yes\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n"},
+       "X-Request-Id: 7\r\nX-Second: two  Injected: yes\r\nSet-Cookie: a=1\r\nSet-Cookie: "
+       "b=2\r\n\r\n"},
       {"204 has neither type nor length",
        noContent,
        {},
