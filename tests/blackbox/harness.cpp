@@ -104,13 +104,6 @@ bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-bool containsIgnoreCase(std::string_view text, std::string_view needle) {
-  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    if (startsWithIgnoreCase(text.substr(i), needle)) return true;
-  }
-  return false;
-}
-
 std::string trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -948,14 +941,6 @@ std::string visible(std::string_view bytes) {
   std::string wanted(expected);
   bool signature = wanted.find(kSignature) != std::string::npos;
   std::string normalised = withPlaceholders(actual, signature);
-  std::size_t headEnd = actual.find("\r\n\r\n");
-  std::string_view head = actual.substr(0, headEnd);
-  if (signature && !containsIgnoreCase(head, "\nX-Proxybodyhash")) {
-    for (std::size_t at = wanted.find(kSignature); at != std::string::npos;
-         at = wanted.find(kSignature, at)) {
-      wanted.erase(at, kSignature.size());
-    }
-  }
   return sameBytes(normalised, wanted);
 }
 

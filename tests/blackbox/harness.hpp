@@ -319,7 +319,7 @@ class RelayTest : public ::testing::Test {
 // Placeholders for expected replies. kDate stands for the value of the proxy's Date header (an
 // IMF-fixdate within a few minutes of now). kSignature stands for the three signature header
 // lines of a successful signing, checked for their form (code 200, 64 and 130 lower-case hex
-// digits); it also matches when no signature header is present at all. Without kSignature in the
+// digits); a reply without them does not match. Without kSignature in the
 // expected text, signature lines are compared literally.
 inline constexpr std::string_view kDate = "{date}";
 inline constexpr std::string_view kSignature = "{signature}";

@@ -1,0 +1,80 @@
+# Install rules and the Debian package.
+#
+#   cmake --install BUILD --prefix /usr/local       (make install)
+#   cd BUILD && cpack -G DEB                         (make deb; the package installs under /usr)
+
+include(GNUInstallDirs)
+
+set(SIGPROXY_DEPLOY_DIR ${CMAKE_CURRENT_SOURCE_DIR}/deploy)
+set(SIGPROXY_UNIT_DIR lib/systemd/system)
+
+install(TARGETS sigproxy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET sigproxy-key)
+  install(TARGETS sigproxy-key RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# CMAKE_INSTALL_DOCDIR is share/doc/sigproxy.
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${SIGPROXY_DEPLOY_DIR}/sigproxy.env.example ${SIGPROXY_DEPLOY_DIR}/kubernetes/sidecar.yaml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# The units in deploy/ name /usr/bin/sigproxy, where the package puts it. The copies installed
+# name the binary under the prefix in force at install time, which `cmake --install --prefix`
+# may change after configuring, so the rewrite runs as part of the install itself.
+install(CODE "
+  set(sigproxy_unit_sources \"${SIGPROXY_DEPLOY_DIR}/sigproxy.service;${SIGPROXY_DEPLOY_DIR}/sigproxy@.service\")
+  set(sigproxy_unit_work_dir \"${CMAKE_CURRENT_BINARY_DIR}/installed-units\")
+  set(sigproxy_bindir \"${CMAKE_INSTALL_BINDIR}\")
+  set(sigproxy_unit_dir \"${SIGPROXY_UNIT_DIR}\")
+")
+install(CODE [[
+  if(IS_ABSOLUTE "${sigproxy_bindir}")
+    set(sigproxy_binary_dir "${sigproxy_bindir}")
+  else()
+    set(sigproxy_binary_dir "${CMAKE_INSTALL_PREFIX}/${sigproxy_bindir}")
+  endif()
+  file(MAKE_DIRECTORY "${sigproxy_unit_work_dir}")
+  set(sigproxy_units "")
+  foreach(source IN LISTS sigproxy_unit_sources)
+    get_filename_component(name "${source}" NAME)
+    file(READ "${source}" text)
+    string(REPLACE "/usr/bin/sigproxy " "${sigproxy_binary_dir}/sigproxy " text "${text}")
+    file(WRITE "${sigproxy_unit_work_dir}/${name}" "${text}")
+    list(APPEND sigproxy_units "${sigproxy_unit_work_dir}/${name}")
+  endforeach()
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${sigproxy_unit_dir}" TYPE FILE
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES ${sigproxy_units})
+]])
+
+# The Debian package. Its dependencies are whatever dpkg-shlibdeps finds the binaries linked
+# against (libsecp256k1, Crypto++, the C++ runtime, libc), never a hand-kept list.
+set(SIGPROXY_PACKAGE_MAINTAINER "sigproxy maintainers <maintainers@sigproxy.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME sigproxy)
+set(CPACK_PACKAGE_VENDOR "sigproxy")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${SIGPROXY_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP/1.1 reverse proxy that signs the replies it relays")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_VERBATIM_VARIABLES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SIGPROXY_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "HTTP/1.1 reverse proxy that signs the replies it relays
+ sigproxy stands in front of one HTTP service on the same host. It relays every
+ request to the service and adds to every reply the Keccak-256 hash of the body
+ (Ethereum signed-message form) and a recoverable secp256k1 signature of that
+ hash, so a receiver can check that the body is the one the proxy relayed.
+ .
+ The package holds the proxy, the key tool sigproxy-key and systemd units
+ (sigproxy.service, and sigproxy@.service for one proxy per service instance).")
+
+include(CPack)
