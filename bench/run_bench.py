@@ -17,12 +17,13 @@ import http.client
 import json
 import os
 import re
+import resource
+import shutil
 import signal
 import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -185,8 +186,8 @@ def free_port():
 
 
 def nginx_common(prefix, name, workers):
-    hard_limit = __import__("resource").getrlimit(__import__("resource").RLIMIT_NOFILE)[1]
-    descriptors = 65536 if hard_limit == -1 else min(hard_limit, 65536)
+    hard_limit = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    descriptors = 65536 if hard_limit == resource.RLIM_INFINITY else min(hard_limit, 65536)
     user = "user root root;\n" if os.geteuid() == 0 else ""
     temp = os.path.join(prefix, f"{name}-temp")
     os.makedirs(temp, exist_ok=True)
@@ -694,8 +695,9 @@ def main():
         signal.signal(signum, lambda number, _: sys.exit(128 + number))
 
     # On the build's own disk, as a production log would be.
-    prefix = tempfile.mkdtemp(prefix="run-", dir=os.path.abspath(arguments.build_dir))
-    os.chmod(prefix, 0o755)
+    prefix = os.path.join(os.path.abspath(arguments.build_dir), "bench-run")
+    shutil.rmtree(prefix, ignore_errors=True)
+    os.makedirs(prefix, mode=0o755)
     report = {"cores": cores, "repetitions": repetitions, "seconds": seconds, "warmup": warmup,
               "connections": arguments.connections, "load": {}, "memory": {},
               "load_before": "%.1f %.1f %.1f" % os.getloadavg()}
@@ -724,7 +726,7 @@ def main():
             if "load" not in skip:
                 for body in bodies:
                     to_pipe = body == "1m"
-                    if sigproxy is None or sigproxy.sink.reader is None and to_pipe:
+                    if sigproxy is None or (sigproxy.sink.reader is not None) != to_pipe:
                         if sigproxy:
                             sigproxy.stop()
                         sigproxy = start_sigproxy(to_pipe)

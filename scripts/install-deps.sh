@@ -8,6 +8,7 @@ packages=(
   libasio-dev libsecp256k1-dev libcrypto++-dev
   libgtest-dev libgmock-dev
   clang-format cppcheck
+  chromium
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk nginx libbenchmark-dev)

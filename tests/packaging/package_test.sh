@@ -23,7 +23,10 @@ done
 [ -n "$deb" ] || [ -n "$build_dir" ] || { echo "usage: $0 [--deb FILE] [--build-dir DIR]" >&2; exit 2; }
 
 failures=0
-pass() { echo "ok: $*"; }
+section_failures=0
+begin() { section_failures=$failures; }
+# Says "ok" for the section begun last when nothing in it failed.
+pass() { [ "$failures" -ne "$section_failures" ] || echo "ok: $*"; }
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 skip_all() { echo "SKIP: $*"; exit 77; }
 
@@ -50,6 +53,7 @@ cleanup() {
 trap cleanup EXIT
 
 # --- the package ------------------------------------------------------------------------------
+begin
 if [ -z "$deb" ]; then
   [ -f "$build_dir/CPackConfig.cmake" ] || { echo "FAIL: no CPackConfig.cmake in $build_dir"; exit 1; }
   command -v dpkg-shlibdeps >/dev/null || skip_all "dpkg-shlibdeps (dpkg-dev) is not installed"
@@ -75,6 +79,7 @@ done
 pass "package contents"
 
 # --- sigproxy -h --------------------------------------------------------------------------------
+begin
 status=0
 "$root/usr/bin/sigproxy" -h >"$work/help.out" 2>"$work/help.err" || status=$?
 if [ "$status" -ne 0 ]; then
@@ -89,6 +94,7 @@ else
 fi
 
 # --- one signed reply through the unpacked proxy --------------------------------------------------
+begin
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
@@ -118,8 +124,6 @@ else
     fail "the reply carries no X-Proxybodyhash-Signature of 65 bytes"
   elif ! "$root/usr/bin/sigproxy-key" verify --address "$test_address" <"$work/reply" >"$work/verify.out" 2>&1; then
     fail "the unpacked sigproxy-key does not accept the reply:"; cat "$work/verify.out"
-  else
-    pass "signed reply through the unpacked proxy"
   fi
 fi
 for secret in "$test_cipher_private_key" "$test_aes_key" "$test_key_text"; do
@@ -128,8 +132,10 @@ for secret in "$test_cipher_private_key" "$test_aes_key" "$test_key_text"; do
     break
   fi
 done
+pass "signed reply through the unpacked proxy, no key material in its output"
 
 # --- Depends --------------------------------------------------------------------------------------
+begin
 depends="$(dpkg-deb -f "$deb" Depends)"
 if [ -z "$depends" ]; then
   fail "the package has no Depends field"
@@ -153,6 +159,7 @@ else
 fi
 
 # --- the settings file the service manager reads ------------------------------------------------
+begin
 # systemd's parser for environment files, as its environment.d generator uses it, shows what
 # the service would get: the example must give the four settings, and the recipe the example
 # and the README give (sigproxy-key new without "export") must give a working key.
@@ -179,9 +186,11 @@ if [ -x "$env_generator" ]; then
   else
     address="$(
       unset CipherPrivateKey key
-      while IFS= read -r line; do
-        case "$line" in CipherPrivateKey=* | key=*) export "${line?}" ;; esac
-      done <"$work/new.parsed"
+      # The generator writes the variables back as shell assignments, quoted where needed.
+      set -a
+      # shellcheck disable=SC1091
+      . "$work/new.parsed"
+      set +a
       "$root/usr/bin/sigproxy-key" address 2>&1 || true
     )"
     if [ -n "$expected_address" ] && [ "$address" = "$expected_address" ]; then
@@ -195,6 +204,7 @@ else
 fi
 
 # --- systemd-analyze verify -----------------------------------------------------------------------
+begin
 if command -v systemd-analyze >/dev/null; then
   # verify wants the unit's binary to exist: point the copies at the unpacked one.
   mkdir -p "$work/units"
@@ -219,6 +229,7 @@ else
 fi
 
 # --- cmake --install honours the prefix and DESTDIR ----------------------------------------------
+begin
 if [ -n "$build_dir" ]; then
   stage="$work/stage"
   if ! DESTDIR="$stage" cmake --install "$build_dir" --prefix /opt/sigproxy >"$work/install.log" 2>&1; then
