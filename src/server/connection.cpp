@@ -38,8 +38,33 @@ constexpr std::size_t kInlineBodyLimit = 16 * 1024;
 // Replies to pipelined requests are flushed together, but not beyond this much.
 constexpr std::size_t kPendingOutputLimit = 64 * 1024;
 // A context whose buffers grew past this is not kept for the next request.
-constexpr std::size_t kPooledContextCapacity = 256 * 1024;
-constexpr std::size_t kMaxPooledContexts = 256;
+constexpr std::size_t kPooledContextCapacity = 64 * 1024;
+constexpr std::size_t kMaxPooledContexts = 64;
+constexpr std::size_t kMaxPooledOutputs = 256;
+
+// Write buffers, like read buffers, are held only while a connection has something to write;
+// a waiting connection gives its buffer back to the thread's pool.
+std::vector<std::string>& outputPool() {
+  thread_local std::vector<std::string> pool;
+  return pool;
+}
+
+void returnOutputBuffer(std::string& buffer) {
+  if (buffer.capacity() == 0) return;
+  auto& pool = outputPool();
+  if (buffer.capacity() <= kPendingOutputLimit * 2 && pool.size() < kMaxPooledOutputs) {
+    buffer.clear();
+    pool.push_back(std::move(buffer));
+  }
+  buffer = std::string();
+}
+
+void takeOutputBuffer(std::string& buffer) {
+  auto& pool = outputPool();
+  if (buffer.capacity() != 0 || pool.empty()) return;
+  buffer = std::move(pool.back());
+  pool.pop_back();
+}
 
 void configureSocket(tcp::socket& socket) {
   int fd = socket.native_handle();
@@ -99,6 +124,9 @@ http::Error networkError(const asio::error_code& error) {
 class Connection {
  public:
   Connection(tcp::socket socket, Server& server) : socket_(std::move(socket)), server_(server) {}
+  ~Connection() { returnOutputBuffer(out_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   asio::awaitable<void> run() {
     configureSocket(socket_);
@@ -106,9 +134,11 @@ class Connection {
       if (buffer_.empty()) {
         if (!co_await flush()) co_return;
         buffer_.release();
+        returnOutputBuffer(out_);
         auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
         if (waitError) co_return;
         buffer_.acquire();
+        takeOutputBuffer(out_);
       }
       bool keepGoing = co_await serveOneRequest();
       if (!keepGoing) co_return;
@@ -164,23 +194,17 @@ class Connection {
     co_return co_await chain(context);
   }
 
-  // Completes when the client has closed or reset its side while its request is being served;
-  // bytes of a pipelined request are no reason to stop, so then it waits until cancelled.
+  // Completes when the client is gone while its request is being served, so the exchange with
+  // the upstream can be given up. A client that only closed its sending side may still be
+  // reading, and bytes of a pipelined request are no reason to stop either: after those, only
+  // an error on the socket counts (a reset, or keep-alive probes that find the peer gone).
   asio::awaitable<void> watchForHangUp() {
-    auto [error] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
-    if (error) {
-      if (error == asio::error::operation_aborted) co_await waitForever();
-      co_return;
-    }
+    auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
+    if (waitError) co_return;
     char byte = 0;
     ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-    co_await waitForever();
-  }
-
-  asio::awaitable<void> waitForever() {
-    asio::steady_timer timer(socket_.get_executor(), asio::steady_timer::time_point::max());
-    co_await timer.async_wait(kAsTuple);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+    co_await socket_.async_wait(tcp::socket::wait_error, kAsTuple);
   }
 
   // Reads until a whole head is buffered. Nothing when the connection ends (answered or not).
@@ -306,7 +330,6 @@ class Connection {
     if (out_.empty()) co_return true;
     auto [error, n] = co_await asio::async_write(socket_, asio::buffer(out_), kAsTuple);
     out_.clear();
-    if (out_.capacity() > kPendingOutputLimit * 2) out_.shrink_to_fit();
     co_return !error;
   }
 
