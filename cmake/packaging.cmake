@@ -67,14 +67,14 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# CPack puts the summary on the Description line; this is the long text below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "HTTP/1.1 reverse proxy that signs the replies it relays
- sigproxy stands in front of one HTTP service on the same host. It relays every
- request to the service and adds to every reply the Keccak-256 hash of the body
- (Ethereum signed-message form) and a recoverable secp256k1 signature of that
- hash, so a receiver can check that the body is the one the proxy relayed.
- .
- The package holds the proxy, the key tool sigproxy-key and systemd units
- (sigproxy.service, and sigproxy@.service for one proxy per service instance).")
+    "sigproxy stands in front of one HTTP service on the same host. It relays every
+request to the service and adds to every reply the Keccak-256 hash of the body
+(Ethereum signed-message form) and a recoverable secp256k1 signature of that
+hash, so a receiver can check that the body is the one the proxy relayed.
+
+The package holds the proxy, the key tool sigproxy-key and systemd units
+(sigproxy.service, and sigproxy@.service for one proxy per service instance).")
 
 include(CPack)

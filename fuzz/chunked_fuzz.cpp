@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::size_t kTrailerLimits[] = {4096, 0, 8, 64};
   const std::size_t maxBody = kBodyLimits[config & 3];
   const std::size_t maxTrailer = kTrailerLimits[(config >> 2) & 3];
-  const auto side =
-      (config & 16) != 0 ? http::ChunkedDecoder::Side::response : http::ChunkedDecoder::Side::request;
+  const auto side = (config & 16) != 0 ? http::ChunkedDecoder::Side::response
+                                       : http::ChunkedDecoder::Side::request;
 
   const auto outcome = fuzz::checkChunkedSplits(fuzz::asText(data + 1, size - 1), [&] {
     return http::ChunkedDecoder(maxBody, maxTrailer, side);

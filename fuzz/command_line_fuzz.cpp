@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::vector<std::string_view> extended(options.begin(), options.end());
-  for (std::string_view extra : {"serve", "-listenPort=1", "-nosuchflag"}) extended.push_back(extra);
+  for (std::string_view extra : {"serve", "-listenPort=1", "-nosuchflag"})
+    extended.push_back(extra);
   fuzz::require(sameResult(startup::parseCommandLine(extended), parsed),
                 "command line: arguments after the end changed the result");
 

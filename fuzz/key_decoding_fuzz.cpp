@@ -70,8 +70,8 @@ void checkKeyText(std::string_view keyText) {
   const auto key = signing::parseSigningKey(keyText);
   if (!key) {
     constexpr std::string_view kTexts[] = {
-        "invalid hex character in private key", "invalid hex data for private key",
-        "invalid length, need 256 bits",        "invalid private key, >=N",
+        "invalid hex character in private key",  "invalid hex data for private key",
+        "invalid length, need 256 bits",         "invalid private key, >=N",
         "invalid private key, zero or negative", "invalid private key",
     };
     fuzz::require(std::ranges::find(kTexts, key.error()) != std::end(kTexts),

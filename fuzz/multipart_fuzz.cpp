@@ -28,10 +28,9 @@ bool quotable(std::string_view boundary) {
 http::MultipartForm asEncoded(http::MultipartForm form) {
   for (auto& [name, files] : form.files) {
     for (http::FormFile& file : files) {
-      std::ranges::stable_sort(file.partHeaders,
-                               [](const http::Header& a, const http::Header& b) {
-                                 return a.name < b.name;
-                               });
+      std::ranges::stable_sort(file.partHeaders, [](const http::Header& a, const http::Header& b) {
+        return a.name < b.name;
+      });
     }
   }
   return form;

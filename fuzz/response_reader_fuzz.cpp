@@ -69,9 +69,9 @@ Outcome readInPieces(bool requestWasHead, Ending ending, std::span<const std::st
     }
     fuzz::require(out.status != Reader::Status::needMore, "response: still needMore at the end");
   }
-  fuzz::require((out.status == Reader::Status::failed) ==
-                    (reader.failureKind() != Reader::FailureKind::none),
-                "response: failure kind set exactly when failed");
+  fuzz::require(
+      (out.status == Reader::Status::failed) == (reader.failureKind() != Reader::FailureKind::none),
+      "response: failure kind set exactly when failed");
   fuzz::require((out.status == Reader::Status::failed) == !reader.errorText().empty(),
                 "response: error text set exactly when failed");
   out.sawFirstByte = reader.sawFirstByte();
@@ -84,8 +84,8 @@ Outcome readInPieces(bool requestWasHead, Ending ending, std::span<const std::st
 void checkComplete(const Outcome& out, bool requestWasHead) {
   const http::Reply& reply = out.reply;
   fuzz::require(reply.status >= 100 && reply.status <= 999, "response: status out of range");
-  const bool bodiless = requestWasHead || reply.status < 200 || reply.status == 204 ||
-                        reply.status == 304;
+  const bool bodiless =
+      requestWasHead || reply.status < 200 || reply.status == 204 || reply.status == 304;
   if (bodiless) {
     fuzz::require(reply.body.empty(), "response: body on an answer that has none");
   } else if (reply.lengthKind == http::LengthKind::bytes) {

@@ -17,4 +17,4 @@ deb: deps
 	@cd $(DEB_DIR) && cpack -G DEB
 
 test-packaging: deb
-	@tests/packaging/package_test.sh --deb "$$(ls -t $(DEB_DIR)/sigproxy_*.deb | head -n 1)"
+	@tests/packaging/package_test.sh --deb "$$(ls -t $(DEB_DIR)/sigproxy_*.deb | head -n 1)" --build-dir $(DEB_DIR)

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config dpkg-dev python3 systemd
   libasio-dev libsecp256k1-dev libcrypto++-dev
   libgtest-dev libgmock-dev
   clang-format cppcheck

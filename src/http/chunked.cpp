@@ -24,69 +24,12 @@ std::string_view sideWord(ChunkedDecoder::Side side) {
   return side == ChunkedDecoder::Side::request ? "request" : "response";
 }
 
-std::string_view trimSpaces(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view withoutCr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
 }
 
 }  // namespace
-
-std::string headersReadErrorText(std::string_view side, std::string_view reason,
-                                 std::string_view buffered) {
-  return "error when reading " + std::string(side) + " headers: " + std::string(reason) +
-         ". Buffer size=" + std::to_string(buffered.size()) +
-         ", contents: " + quotedSnippet(buffered);
-}
-
-std::size_t findHeaderBlockEnd(std::string_view bytes) {
-  std::size_t lineStart = 0;
-  while (lineStart < bytes.size()) {
-    std::size_t lf = bytes.find('\n', lineStart);
-    if (lf == std::string_view::npos) return std::string_view::npos;
-    if (withoutCr(bytes.substr(lineStart, lf - lineStart)).empty()) return lf + 1;
-    lineStart = lf + 1;
-  }
-  return std::string_view::npos;
-}
-
-std::expected<HeaderList, std::string> parseHeaderLines(std::string_view block) {
-  HeaderList headers;
-  while (!block.empty()) {
-    std::size_t lf = block.find('\n');
-    std::string_view line = withoutCr(block.substr(0, lf));
-    block.remove_prefix(lf == std::string_view::npos ? block.size() : lf + 1);
-    if (line.empty()) break;
-
-    if (line.front() == ' ' || line.front() == '\t') {
-      // An obsolete folded line: it carries on the value of the header before it.
-      if (headers.empty()) return std::unexpected(std::string("invalid header name"));
-      std::string& value = headers.back().value;
-      std::size_t from = value.size();
-      value.append(line);
-      for (std::size_t i = from; i < value.size() && (value[i] == ' ' || value[i] == '\t'); ++i)
-        value[i] = ' ';
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-      continue;
-    }
-
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0)
-      return std::unexpected(std::string("invalid header name"));
-    std::string_view name = line.substr(0, colon);
-    if (name.find_first_of(" \t") != std::string_view::npos)
-      return std::unexpected("invalid header key " + goQuote(name));
-    headers.push_back(
-        Header{normalizeHeaderName(name), std::string(trimSpaces(line.substr(colon + 1)))});
-  }
-  return headers;
-}
 
 ChunkedDecoder::ChunkedDecoder(std::size_t maxBody, std::size_t maxTrailer, Side side)
     : maxBody_(maxBody), maxTrailer_(maxTrailer), side_(side) {}

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/header.hpp"
+#include "http/header_lines.hpp"
 
 namespace sigproxy::http {
 
@@ -85,23 +86,5 @@ class ChunkedDecoder {
   std::string trailerBytes_;  // the trailer section buffered so far
   std::size_t trailerLineStart_ = 0;
 };
-
-// The header-line grammar, shared by request heads and chunked trailers.
-
-// Offset just past the empty line (LF or CR LF) that ends a block of header lines starting at
-// the front of `bytes`, or npos when that line has not arrived yet.
-std::size_t findHeaderBlockEnd(std::string_view bytes);
-
-// Header lines up to the empty line that ends them: "name: value", LF or CR LF line ends, names
-// normalised, spaces and tabs around the value dropped, a line that begins with a space or a
-// tab continuing the value before it (its leading tabs made spaces). The error is the reason
-// alone ("invalid header name", "invalid header key \"...\""); callers add their own frame.
-std::expected<HeaderList, std::string> parseHeaderLines(std::string_view block);
-
-// "error when reading <side> headers: <reason>. Buffer size=<n>, contents: <snippet>", the frame
-// of every failure to read a head or trailer; `side` is "request" or "response" and `buffered`
-// the bytes read so far.
-std::string headersReadErrorText(std::string_view side, std::string_view reason,
-                                 std::string_view buffered);
 
 }  // namespace sigproxy::http

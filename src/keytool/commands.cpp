@@ -49,13 +49,14 @@ constexpr std::string_view kUsage =
     "Run 'sigproxy-key COMMAND --help' for the details of a command.\n";
 
 constexpr std::string_view kNewHelp =
-    "usage: sigproxy-key new\n"
+    "usage: sigproxy-key new [--env-file]\n"
     "\n"
     "Makes a fresh random signing key and a fresh random 32-character AES key, and prints\n"
     "  export CipherPrivateKey=...\n"
     "  export key='...'\n"
     "  # address 0x...\n"
-    "The two export lines are the settings sigproxy reads; keep them secret.\n";
+    "The two export lines are the settings sigproxy reads; keep them secret.\n"
+    "With --env-file the lines have no 'export', as a systemd EnvironmentFile wants them.\n";
 
 constexpr std::string_view kEncipherHelp =
     "usage: key='AES key' sigproxy-key encipher < keytext\n"
@@ -206,14 +207,17 @@ SecretBytes randomKeyText() {
 }
 
 int runNew(std::span<const std::string_view> args) {
+  bool envFile = !args.empty() && args[0] == "--env-file";
+  if (envFile) args = args.subspan(1);
   if (auto done = noOptions(args, kNewHelp, "new")) return *done;
   SecretBytes keyText = randomKeyText();
   SecretBytes aesKey = randomAesKey();
   auto key = signing::parseSigningKey(keyText.text());
   auto cipherPrivateKey = signing::encipherKeyText(keyText.text(), aesKey.text());
   if (!key || !cipherPrivateKey) return fail(kExitFailure, "cannot make a key");
+  std::string_view prefix = envFile ? "" : "export ";
   writeAll(STDOUT_FILENO,
-           {"export CipherPrivateKey=", *cipherPrivateKey, "\nexport key='", aesKey.text(),
+           {prefix, "CipherPrivateKey=", *cipherPrivateKey, "\n", prefix, "key='", aesKey.text(),
             "'\n# address ", checksummedAddress(key->publicKey()), "\n"});
   return kExitOk;
 }

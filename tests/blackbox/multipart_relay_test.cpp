@@ -43,14 +43,17 @@ const std::string kReencoded =
     "line one\r\nline two\r\n"
     "--XyZ123--\r\n";
 
-std::string lengthOf(const std::string& body) { return std::to_string(body.size()); }
+std::string lengthOf(const std::string& body) {
+  return std::to_string(body.size());
+}
 
 TEST_F(RelayTest, MultipartUploadReachesTheUpstreamReencoded) {
   RawClient client(port());
-  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: h\r\n"
-                          "Content-Type: multipart/form-data; boundary=\"XyZ123\"; charset=utf-8\r\n"
-                          "Content-Length: " +
-                          lengthOf(kUpload) + "\r\nAccept: */*\r\n\r\n" + kUpload));
+  ASSERT_TRUE(
+      client.send("POST /upload HTTP/1.1\r\nHost: h\r\n"
+                  "Content-Type: multipart/form-data; boundary=\"XyZ123\"; charset=utf-8\r\n"
+                  "Content-Length: " +
+                  lengthOf(kUpload) + "\r\nAccept: */*\r\n\r\n" + kUpload));
   Response response = client.readResponse();
   EXPECT_EQ(response.status, 200) << visible(response.raw) << proxy->describe();
   ASSERT_TRUE(upstream.waitForRequests(1));
@@ -121,10 +124,11 @@ TEST_F(RelayTest, MalformedMultipartBodyGets400AndIsClosed) {
   for (const std::string& body : bodies) {
     SCOPED_TRACE(visible(body));
     RawClient client(port());
-    ASSERT_TRUE(client.send("POST /u HTTP/1.1\r\nHost: h\r\n"
-                            "Content-Type: multipart/form-data; boundary=XyZ123\r\n"
-                            "Content-Length: " +
-                            lengthOf(body) + "\r\n\r\n" + body));
+    ASSERT_TRUE(
+        client.send("POST /u HTTP/1.1\r\nHost: h\r\n"
+                    "Content-Type: multipart/form-data; boundary=XyZ123\r\n"
+                    "Content-Length: " +
+                    lengthOf(body) + "\r\n\r\n" + body));
     Response response = client.readResponse();
     EXPECT_TRUE(response.head.starts_with("HTTP/1.1 400 Bad Request\r\nDate: "))
         << visible(response.raw);
@@ -132,7 +136,8 @@ TEST_F(RelayTest, MalformedMultipartBodyGets400AndIsClosed) {
     EXPECT_EQ(response.header("Connection"), "close");
     EXPECT_TRUE(response.body.starts_with("cannot read multipart/form-data body: "))
         << response.body;
-    EXPECT_GT(response.body.size(), std::string_view("cannot read multipart/form-data body: ").size());
+    EXPECT_GT(response.body.size(),
+              std::string_view("cannot read multipart/form-data body: ").size());
     EXPECT_TRUE(client.isClosedByPeer());
   }
   EXPECT_TRUE(upstream.requests().empty());

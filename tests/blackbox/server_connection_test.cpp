@@ -28,6 +28,15 @@ std::string badRequestAndClose(const std::string& text) {
          std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
 }
 
+// The path lines of the log, in order; the hash and body lines each relayed reply adds are
+// checked elsewhere.
+std::vector<std::string> pathLines(const ProxyProcess& proxy) {
+  std::vector<std::string> paths;
+  for (const std::string& line : proxy.logLines())
+    if (line.starts_with("path ")) paths.push_back(line);
+  return paths;
+}
+
 std::string caseName(const char* text) {
   std::string name;
   for (char c : std::string(text)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -44,6 +53,10 @@ struct KeepAliveCase {
   std::string connectionLine;  // the Connection line of the reply, if any
   bool closes;
 };
+
+void PrintTo(const KeepAliveCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class KeepAlive : public RelayTest, public ::testing::WithParamInterface<KeepAliveCase> {};
 
@@ -104,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
 void answerWithPathHoldingBackThird(ScriptedUpstream& upstream) {
   upstream.answerWith([](UpstreamConn& conn) {
     const std::string& request = conn.request();
-    std::string path = request.substr(4, request.find(' ', 4) - 4);
+    std::size_t start = request.find(' ') + 1;
+    std::string path = request.substr(start, request.find(' ', start) - start);
     if (path == "/3") conn.stall(Duration(300));
     conn.write(okAnswer(path).bytes);
   });
@@ -122,7 +136,8 @@ TEST_F(RelayTest, PipelinedRequestsAreAnsweredInOrder) {
   for (std::string path : {"/1", "/2", "/3"}) {
     EXPECT_TRUE(matchesReply(client.readResponse().raw, relayed(path))) << proxy->describe();
   }
-  EXPECT_EQ(proxy->logLines(), (std::vector<std::string>{"path /1", "path /2", "path /3"}));
+  ASSERT_TRUE(proxy->waitForLogLine("path /3")) << proxy->describe();
+  EXPECT_EQ(pathLines(*proxy), (std::vector<std::string>{"path /1", "path /2", "path /3"}));
   EXPECT_FALSE(client.isClosedByPeer(Duration(100)));
 }
 
@@ -164,73 +179,117 @@ TEST_F(RelayTest, InvalidMethodIsAnsweredAndTheConnectionServesTheNextRequest) {
   EXPECT_EQ(upstream.requests(),
             (std::vector<std::string>{
                 withPort("GET /ok HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", upstream.port())}));
-  EXPECT_EQ(proxy->logLines(), (std::vector<std::string>{"path /ok"}));
+  // Nothing at all is logged for the refused ones: the first line is the served request's.
+  ASSERT_TRUE(proxy->waitForLogLine("path /ok")) << proxy->describe();
+  EXPECT_EQ(proxy->logLines().front(), "path /ok");
+  EXPECT_EQ(pathLines(*proxy), (std::vector<std::string>{"path /ok"}));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Clients that stop sending
 
-// Connects, sends the bytes, closes the sending side and returns everything the proxy writes
-// before it closes its own.
-std::string sendThenHalfClose(int port, std::string_view bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "<no socket>";
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string received;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
-    ::shutdown(fd, SHUT_WR);
-    auto deadline = Clock::now() + kIoTimeout;
-    char chunk[4096];
-    for (;;) {
-      auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now()).count();
-      pollfd waiting{fd, POLLIN, 0};
-      if (left <= 0 || ::poll(&waiting, 1, static_cast<int>(left)) <= 0) {
-        received += "<still open>";
-        break;
-      }
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      received.append(chunk, static_cast<std::size_t>(n));
+// A client that can end its sending side while it goes on reading.
+class HalfClosingClient {
+ public:
+  explicit HalfClosingClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
     }
   }
-  ::close(fd);
-  return received;
-}
+  ~HalfClosingClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HalfClosingClient(const HalfClosingClient&) = delete;
+  HalfClosingClient& operator=(const HalfClosingClient&) = delete;
 
-// Splits a stream of replies that all carry a Content-Length.
-std::vector<std::string> splitReplies(std::string stream) {
-  std::vector<std::string> replies;
-  while (!stream.empty()) {
-    std::size_t headEnd = stream.find("\r\n\r\n");
-    std::size_t length = stream.find("\r\nContent-Length: ");
-    if (headEnd == std::string::npos || length == std::string::npos || length > headEnd) {
-      replies.push_back(stream);
-      break;
-    }
-    std::size_t end = headEnd + 4 + std::stoul(stream.substr(length + 18));
-    replies.push_back(stream.substr(0, end));
-    stream.erase(0, end);
+  bool send(std::string_view bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(bytes.size());
   }
-  return replies;
-}
+  void endSending() { ::shutdown(fd_, SHUT_WR); }
+  // Reads until the received bytes hold `count` whole replies, and returns them.
+  std::vector<std::string> readReplies(std::size_t count) {
+    std::vector<std::string> replies;
+    while (replies.size() < count) {
+      std::size_t end = firstReplyEnd();
+      if (end == 0 && !fill()) break;
+      if (end == 0) continue;
+      replies.push_back(buffer_.substr(0, end));
+      buffer_.erase(0, end);
+    }
+    return replies;
+  }
+  // Every reply received until the proxy closes, and whatever bytes follow them.
+  std::vector<std::string> readUntilClose() {
+    while (fill()) {
+    }
+    std::vector<std::string> replies;
+    for (std::size_t end; (end = firstReplyEnd()) != 0; buffer_.erase(0, end))
+      replies.push_back(buffer_.substr(0, end));
+    if (!buffer_.empty()) replies.push_back(buffer_);
+    if (!closed_) replies.push_back("<still open>");
+    return replies;
+  }
+
+ private:
+  // The end of the first whole reply in the buffer (all carry a Content-Length), or 0.
+  std::size_t firstReplyEnd() const {
+    std::size_t headEnd = buffer_.find("\r\n\r\n");
+    std::size_t length = buffer_.find("\r\nContent-Length: ");
+    if (headEnd == std::string::npos || length == std::string::npos || length > headEnd) return 0;
+    std::size_t end = headEnd + 4 + std::stoul(buffer_.substr(length + 18));
+    return buffer_.size() >= end ? end : 0;
+  }
+  bool fill() {
+    if (fd_ < 0 || closed_) return false;
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(kIoTimeout.count())) <= 0) return false;
+    char chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buffer_;
+  bool closed_ = false;
+};
 
 struct HalfCloseCase {
   const char* name;
-  std::string sent;
-  std::vector<std::string> replies;  // expected, in order
+  std::string answered;              // a request sent and answered before anything else, if any
+  std::string sent;                  // sent just before the client ends its sending side
+  std::vector<std::string> replies;  // expected after that, in order
 };
 
-class ClientStopsSending : public RelayTest, public ::testing::WithParamInterface<HalfCloseCase> {
-};
+void PrintTo(const HalfCloseCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
-TEST_P(ClientStopsSending, GetsExactlyTheRepliesOwed) {
+class ClientStopsSending : public RelayTest, public ::testing::WithParamInterface<HalfCloseCase> {};
+
+TEST_P(ClientStopsSending, GetsExactlyTheRepliesOwedAndIsClosed) {
   const HalfCloseCase& c = GetParam();
-  std::vector<std::string> replies = splitReplies(sendThenHalfClose(port(), c.sent));
-  ASSERT_EQ(replies.size(), c.replies.size()) << visible(::testing::PrintToString(replies));
+  HalfClosingClient client(port());
+  if (!c.answered.empty()) {
+    ASSERT_TRUE(client.send(c.answered));
+    std::vector<std::string> first = client.readReplies(1);
+    ASSERT_EQ(first.size(), 1u) << proxy->describe();
+    EXPECT_TRUE(matchesReply(first.front(), relayed("upstream")));
+  }
+  ASSERT_TRUE(client.send(c.sent));
+  client.endSending();
+  std::vector<std::string> replies = client.readUntilClose();
+  ASSERT_EQ(replies.size(), c.replies.size()) << ::testing::PrintToString(replies);
   for (std::size_t i = 0; i < replies.size(); ++i) {
     EXPECT_TRUE(matchesReply(replies[i], c.replies[i])) << proxy->describe();
   }
@@ -242,21 +301,28 @@ const std::string kServed = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClientStopsSending,
     ::testing::Values(
-        HalfCloseCase{"before any request", "", {}},
-        HalfCloseCase{"between requests", kServed, {relayed("upstream")}},
-        HalfCloseCase{"inside the first head",
-                      "GET /x HTTP/1.1\r\nHost: h",
-                      {badRequestAndClose("error when reading request headers: EOF. Buffer size=24, "
-                                          "contents: \"GET /x HTTP/1.1\\r\\nHost: h\"")}},
-        HalfCloseCase{"inside a later head",
-                      kServed + "GET /b HTT",
-                      {relayed("upstream"),
-                       badRequestAndClose("error when reading request headers: EOF. Buffer size=10, "
-                                          "contents: \"GET /b HTT\"")}},
+        HalfCloseCase{"before any request", "", "", {}},
+        HalfCloseCase{"between requests", kServed, "", {}},
+        // The request is whole; only the client's sending side is done, so the reply is owed.
+        HalfCloseCase{"right after a whole request", "", kServed, {relayed("upstream")}},
+        HalfCloseCase{
+            "inside the first head",
+            "",
+            "GET /x HTTP/1.1\r\nHost: h",
+            {badRequestAndClose("error when reading request headers: EOF. Buffer size=24, "
+                                "contents: \"GET /x HTTP/1.1\\r\\nHost: h\"")}},
+        HalfCloseCase{
+            "inside a later head",
+            kServed,
+            "GET /b HTT",
+            {badRequestAndClose("error when reading request headers: EOF. Buffer size=10, "
+                                "contents: \"GET /b HTT\"")}},
         HalfCloseCase{"inside a content length body",
+                      "",
                       "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc",
                       {badRequestAndClose("unexpected EOF")}},
         HalfCloseCase{"chunk data without its line end",
+                      "",
                       "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                       "3\r\nabcX\r\n0\r\n\r\n",
                       {badRequestAndClose("cannot find crlf at the end of chunk")}}),

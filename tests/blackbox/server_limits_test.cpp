@@ -91,7 +91,8 @@ TEST_F(RelayTest, HeadThatNeverEndsGets431OnceTheBufferIsFull) {
 TEST_F(RelayTest, BodyOfExactlyTheLimitIsReadAndRelayed) {
   const std::string body(kBodyLimit, 'b');
   RawClient client(port());
-  ASSERT_TRUE(client.send("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 4194304\r\n\r\n" + body));
+  ASSERT_TRUE(
+      client.send("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 4194304\r\n\r\n" + body));
   EXPECT_TRUE(matchesReply(client.readResponse().raw, kRelayed)) << proxy->describe();
   ASSERT_TRUE(upstream.waitForRequests(1));
   EXPECT_TRUE(sameBytes(upstream.requests().front(),
@@ -182,8 +183,8 @@ TEST_F(RelayTest, ChunkThatPassesTheLimitGets413AtItsSizeLine) {
 
 TEST_F(RelayTest, ChunkedTrailerLargerThanTheReadBufferGets431) {
   RawClient client(port());
-  ASSERT_TRUE(client.send(kChunkedHead + "3\r\nabc\r\n0\r\nX-Trail: " +
-                          std::string(kHeadLimit, 't') + "\r\n\r\n"));
+  ASSERT_TRUE(client.send(
+      kChunkedHead + "3\r\nabc\r\n0\r\nX-Trail: " + std::string(kHeadLimit, 't') + "\r\n\r\n"));
   expectRefusedAndClosed(client, k431, upstream, *proxy);
 }
 
@@ -195,6 +196,10 @@ struct MalformedCase {
   std::string request;
   std::string text;  // the body of the 400 reply
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class MalformedHead : public RelayTest, public ::testing::WithParamInterface<MalformedCase> {};
 
@@ -257,8 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A head longer than 400 bytes is quoted as its first and last 200 bytes.
 TEST_F(RelayTest, LongMalformedHeadIsQuotedAsTwoSnippets) {
-  const std::string request = "GET /x HTTP/1.1\r\nX-Long: " + std::string(500, 'l') +
-                              "\r\nNoColon\r\n\r\n";
+  const std::string request =
+      "GET /x HTTP/1.1\r\nX-Long: " + std::string(500, 'l') + "\r\nNoColon\r\n\r\n";
   const std::string first = "GET /x HTTP/1.1\\r\\nX-Long: " + std::string(200 - 25, 'l');
   const std::string last = std::string(200 - 13, 'l') + "\\r\\nNoColon\\r\\n\\r\\n";
   RawClient client(port());

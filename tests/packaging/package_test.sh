@@ -76,6 +76,8 @@ for unit in sigproxy.service sigproxy@.service; do
   exec_start="$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$root/usr/lib/systemd/system/$unit")"
   [ "$exec_start" = /usr/bin/sigproxy ] || fail "$unit starts '$exec_start', not /usr/bin/sigproxy"
 done
+# Everything below runs these files.
+[ "$failures" -eq 0 ] || exit 1
 pass "package contents"
 
 # --- sigproxy -h --------------------------------------------------------------------------------
@@ -152,8 +154,12 @@ else
     fail "Depends names packages Debian does not know: ${unknown[*]}"
   fi
   # Computed from the libraries the binaries use, so these three must be among them.
-  for wanted in 'libsecp256k1' 'libcrypto\+\+' 'libstdc\+\+'; do
-    printf '%s\n' "${names[@]}" | grep -qE "^$wanted" || fail "Depends ($depends) lacks a $wanted package"
+  for wanted in libsecp256k1 libcrypto++ libstdc++; do
+    found=""
+    for name in "${names[@]}"; do
+      case "$name" in "$wanted"*) found=yes ;; esac
+    done
+    [ -n "$found" ] || fail "Depends ($depends) lacks a $wanted package"
   done
   pass "Depends: $depends"
 fi
@@ -179,7 +185,7 @@ if [ -x "$env_generator" ]; then
       grep -q "^$name=" "$work/example.parsed" || fail "sigproxy.env.example gives no $name"
     done
   fi
-  (umask 077 && "$root/usr/bin/sigproxy-key" new | sed 's/^export //' >"$work/new.env")
+  (umask 077 && "$root/usr/bin/sigproxy-key" new --env-file >"$work/new.env")
   expected_address="$(sed -n 's/^# address //p' "$work/new.env")"
   if ! parse_env_file "$work/new.env" "$work/new.parsed"; then
     fail "systemd does not read the settings made by the recipe:"; cat "$work/new.parsed.err"

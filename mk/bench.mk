@@ -1,0 +1,16 @@
+# `make bench`: sigproxy beside nginx as a plain reverse proxy, on this machine, one table.
+# `make bench QUICK=1` runs each point once for 3 s, for trying it out; BENCH_ARGS passes more
+# options to bench/run_bench.py (e.g. BENCH_ARGS="--bodies 1k --skip memory").
+BENCH_DIR := build-bench
+QUICK ?=
+BENCH_ARGS ?=
+
+.PHONY: bench bench-build
+
+bench-build:
+	@scripts/install-deps.sh --bench
+	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSIGPROXY_TESTS=OFF -DSIGPROXY_BENCH=ON >/dev/null
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target sigproxy crypto_bench
+
+bench: bench-build
+	@python3 bench/run_bench.py --build-dir $(BENCH_DIR) $(if $(QUICK),--quick) $(BENCH_ARGS)
