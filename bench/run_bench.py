@@ -41,7 +41,7 @@ KEY_ENVIRONMENT = {
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 F_SETPIPE_SZ = 1031
-LOG_TRUNCATE_BYTES = 512 << 20
+LOG_SAFETY_LIMIT_BYTES = 16 << 30
 
 
 def fail(text):
@@ -76,6 +76,10 @@ class Processes:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        self.forget(process)
+
+    def forget(self, process):
+        """For a process that has ended by itself."""
         self.running = [(p, n) for p, n in self.running if p is not process]
 
     def stop_all(self):
@@ -186,6 +190,7 @@ def free_port():
 
 
 def nginx_common(prefix, name, workers):
+    """The main-context part of a configuration and the settings shared inside `http`."""
     hard_limit = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     descriptors = 65536 if hard_limit == resource.RLIM_INFINITY else min(hard_limit, 65536)
     user = "user root root;\n" if os.geteuid() == 0 else ""
@@ -278,6 +283,7 @@ class Proxy:
         self.process = process
         self.port = port
         self.processes = processes
+        self.between_points = None  # run before each point, outside the measured window
 
     def pids(self):
         return [self.process.pid] + descendant_pids(self.process.pid)
@@ -304,15 +310,15 @@ def start_nginx(processes, name, config, prefix, cores, port):
 
 
 class LogSink:
-    """Where sigproxy's standard output goes: a file on disk that is cut back when it grows large
-    (appends keep working because the file is opened for appending), or a pipe drained by a
-    reader that discards."""
+    """Where sigproxy's standard output goes: a file on disk, or a pipe drained by a reader that
+    discards. The file is emptied between points, never during one: cutting back a large file
+    holds its inode lock for tens of milliseconds, which would stall the proxy's log writes.
+    Only a file that outgrows the safety limit is cut during a point."""
 
     def __init__(self, processes, prefix, cores, to_pipe):
         self.processes = processes
         self.reader = None
         self.path = None
-        self.bytes_cut = 0
         self.stopping = threading.Event()
         self.watcher = None
         if to_pipe:
@@ -327,28 +333,26 @@ class LogSink:
             self.descriptor = write_end
         else:
             self.path = os.path.join(prefix, "sigproxy-stdout.log")
+            # Opened for appending, so the proxy's writes go on at the end after a cut.
             self.descriptor = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC |
                                       os.O_APPEND, 0o644)
-            self.watcher = threading.Thread(target=self.cut_back, daemon=True)
+            self.watcher = threading.Thread(target=self.guard_disk, daemon=True)
             self.watcher.start()
 
-    def cut_back(self):
-        while not self.stopping.wait(0.25):
+    def cut(self):
+        if self.path:
             try:
-                size = os.stat(self.path).st_size
-                if size > LOG_TRUNCATE_BYTES:
-                    os.truncate(self.path, 0)
-                    self.bytes_cut += size
+                os.truncate(self.path, 0)
             except OSError:
                 pass
 
-    def written(self):
-        if self.path is None:
-            return None
-        try:
-            return self.bytes_cut + os.stat(self.path).st_size
-        except OSError:
-            return self.bytes_cut
+    def guard_disk(self):
+        while not self.stopping.wait(0.5):
+            try:
+                if os.stat(self.path).st_size > LOG_SAFETY_LIMIT_BYTES:
+                    self.cut()
+            except OSError:
+                pass
 
     def close(self):
         self.stopping.set()
@@ -377,6 +381,7 @@ class SigproxyRun:
                 env=environment)
         os.close(self.sink.descriptor)
         self.proxy = Proxy("sigproxy", process, port, processes)
+        self.proxy.between_points = self.sink.cut
         wait_ready(self.proxy, "/1k")
 
     def stderr_tail(self):
@@ -447,7 +452,7 @@ def run_wrk(processes, cores, port, path, seconds, connections, threads):
     process = processes.start("wrk", argv, cores, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               stdin=subprocess.DEVNULL)
     output = process.communicate()[0].decode("utf-8", "replace")
-    processes.running = [(p, n) for p, n in processes.running if p is not process]
+    processes.forget(process)
     result = {"output": output}
     requests = re.search(r"(\d+) requests in ([\d.]+\w+),", output)
     if process.returncode != 0 or not requests:
@@ -471,15 +476,22 @@ def run_wrk(processes, cores, port, path, seconds, connections, threads):
     return result
 
 
-def measure_point(processes, cores, proxy, path, seconds, connections):
+def measure_point(processes, cores, proxy, upstream, path, seconds, connections):
+    if proxy.between_points:
+        proxy.between_points()
     proxy.check_alive()
     pids = proxy.pids()
+    upstream_pids = upstream.pids()
     cpu_before = cpu_seconds(pids)
+    upstream_before = cpu_seconds(upstream_pids)
     started = time.monotonic()
     result = run_wrk(processes, cores["load"], proxy.port, path, seconds, connections,
                      min(len(cores["load"]), connections))
     wall = time.monotonic() - started
     cpu_used = cpu_seconds(pids) - cpu_before
+    # A saturated upstream would cap both proxies alike and hide the difference between them.
+    result["upstream_use"] = (cpu_seconds(upstream_pids) - upstream_before) / wall / len(
+        cores["upstream"])
     proxy.check_alive()
     result["cpu_us_per_request"] = cpu_used * 1e6 / max(1, result["requests"])
     result["core_use"] = cpu_used / wall / len(cores["proxy"])
@@ -499,7 +511,7 @@ def crypto_costs(processes, binary, core, repetitions, min_time):
     process = processes.start("crypto_bench", argv, [core], stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     output = process.communicate()[0]
-    processes.running = [(p, n) for p, n in processes.running if p is not process]
+    processes.forget(process)
     if process.returncode != 0:
         fail(f"{binary} failed with status {process.returncode}")
     runs = {}
@@ -565,7 +577,7 @@ def format_table(report):
         f"{report['load_before']} before, {report['load_after']} after",
         "",
         f"{'body':<5} {'proxy':<9} {'req/s':>10} {'CPU us/req':>11} {'P-core use':>11} "
-        f"{'p50':>9} {'p99':>9} {'errors':>7}",
+        f"{'p50':>9} {'p99':>9} {'errors':>7} {'upstream use':>13}",
     ]
     for body, _ in BODIES:
         for name in ("nginx", "sigproxy"):
@@ -574,7 +586,8 @@ def format_table(report):
                 continue
             lines.append(f"{body:<5} {name:<9} {row['rps']:>10.0f} {row['cpu_us_per_request']:>11.1f}"
                          f" {row['core_use'] * 100:>10.0f}% {format_us(row['p50_us']):>9}"
-                         f" {format_us(row['p99_us']):>9} {row['errors']:>7}")
+                         f" {format_us(row['p99_us']):>9} {row['errors']:>7}"
+                         f" {row['upstream_use'] * 100:>12.0f}%")
     lines.append("")
     for name in ("nginx", "sigproxy"):
         memory = report["memory"].get(name)
@@ -732,12 +745,12 @@ def main():
                         sigproxy = start_sigproxy(to_pipe)
                     proxies = {"sigproxy": sigproxy.proxy, "nginx": nginx}
                     for proxy in proxies.values():
-                        measure_point(processes, cores, proxy, "/" + body, warmup,
+                        measure_point(processes, cores, proxy, upstream, "/" + body, warmup,
                                       arguments.connections)
                     points = {name: [] for name in proxies}
                     for _ in range(repetitions):
                         for name, proxy in proxies.items():
-                            point = measure_point(processes, cores, proxy, "/" + body, seconds,
+                            point = measure_point(processes, cores, proxy, upstream, "/" + body, seconds,
                                                   arguments.connections)
                             points[name].append(point)
                             print(f"  {body:<4} {name:<9} {point['rps']:>9.0f} req/s "
@@ -748,6 +761,7 @@ def main():
                         name: {"rps": median_of(p, "rps"),
                                "cpu_us_per_request": median_of(p, "cpu_us_per_request"),
                                "core_use": median_of(p, "core_use"),
+                               "upstream_use": median_of(p, "upstream_use"),
                                "p50_us": median_of(p, "p50_us"), "p99_us": median_of(p, "p99_us"),
                                "errors": sum(x["errors"] for x in p),
                                "runs": [{k: v for k, v in x.items() if k != "output"} for x in p]}

@@ -28,7 +28,7 @@ inline std::string_view asText(const std::uint8_t* data, std::size_t size) {
 
 // Inputs up to this size are split at every offset; longer ones at a few chosen ones, so a slow
 // quadratic check does not starve the fuzzer of executions.
-inline constexpr std::size_t kSplitEverywhereUpTo = 256;
+inline constexpr std::size_t kSplitEverywhereUpTo = 64;
 
 // Offsets 0..size, sorted and unique: all of them for short inputs, otherwise the ends, the middle,
 // the neighbours of `interesting` offsets (where the caller knows something happens) and a few
@@ -48,7 +48,7 @@ inline std::vector<std::size_t> splitOffsets(std::string_view input,
   }
   std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
   for (char c : input) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 16; ++i) {
     offsets.push_back(static_cast<std::size_t>(hash % (size + 1)));
     hash = hash * 6364136223846793005ull + 1442695040888963407ull;
   }

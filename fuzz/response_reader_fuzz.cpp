@@ -2,13 +2,15 @@
 // the connection ends (a clean close, a reset, another read error); the rest is what the
 // upstream sent.
 //
-// Properties: any cut of the bytes into two reads gives the same reply, status, failure and
-// consumed count as one read; a complete answer's body matches what its head announced.
+// Properties: any cut of the bytes into two reads, or one byte per read, gives the same reply,
+// status, failure (and, when complete, consumed count) as one read; a complete answer's body
+// matches what its head announced.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_check.hpp"
 #include "http/reply.hpp"
@@ -40,7 +42,9 @@ bool sameReply(const http::Reply& a, const http::Reply& b) {
 }
 
 bool sameOutcome(const Outcome& a, const Outcome& b) {
-  return a.status == b.status && a.consumed == b.consumed && a.sawFirstByte == b.sawFirstByte &&
+  // After a failure the connection is dropped, so how much of its input counted is not defined.
+  const bool sameConsumed = a.status != Reader::Status::complete || a.consumed == b.consumed;
+  return a.status == b.status && sameConsumed && a.sawFirstByte == b.sawFirstByte &&
          a.closeAfter == b.closeAfter && a.failureKind == b.failureKind &&
          a.errorText == b.errorText && sameReply(a.reply, b.reply);
 }
@@ -112,6 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view halves[] = {input.substr(0, at), input.substr(at)};
     fuzz::require(sameOutcome(readInPieces(requestWasHead, ending, halves), expected),
                   "response: two reads give another outcome than one");
+  }
+  if (input.size() <= 2048) {
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < input.size(); ++i) bytes.push_back(input.substr(i, 1));
+    fuzz::require(sameOutcome(readInPieces(requestWasHead, ending, bytes), expected),
+                  "response: one byte per read gives another outcome than one read");
   }
   return 0;
 }

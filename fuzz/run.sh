@@ -49,8 +49,14 @@ fuzz_one() {
   rm -rf "$corpus" "$artifacts"
   mkdir -p "$corpus" "$artifacts"
   cp "$source_dir/corpus/$target"/* "$corpus"/
+  # The readers' limits are 4096-byte heads: inputs must be able to go past them.
+  local extra=()
+  case $target in
+    request_head | response_reader) extra=(-max_len=8200) ;;
+  esac
   exec "$build_dir/fuzz/fuzz_$target" -max_total_time="$seconds" -dict="$source_dir/http.dict" \
-    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$scratch/$target.log" 2>&1
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "${extra[@]}" "$corpus" \
+    >"$scratch/$target.log" 2>&1
 }
 
 report() {
@@ -69,6 +75,11 @@ report() {
 }
 
 declare -A running=()  # pid -> target
+# An interrupted run takes its fuzzers with it.
+stop_running() {
+  for pid in "${!running[@]}"; do kill "$pid" 2>/dev/null; done
+}
+trap 'stop_running; exit 130' INT TERM
 for target in "${targets[@]}"; do
   while [ ${#running[@]} -ge "$parallel" ]; do
     wait -n -p done_pid

@@ -66,7 +66,7 @@ class ReadBuffer {
 
  private:
   using Block = std::array<char, kReadBufferSize>;
-  static constexpr std::size_t kKept = 256;
+  static constexpr std::size_t kKept = 32;
   static std::vector<std::unique_ptr<Block>>& freeList() {
     thread_local std::vector<std::unique_ptr<Block>> list;
     return list;

@@ -38,9 +38,12 @@ constexpr std::size_t kInlineBodyLimit = 16 * 1024;
 // Replies to pipelined requests are flushed together, but not beyond this much.
 constexpr std::size_t kPendingOutputLimit = 64 * 1024;
 // A context whose buffers grew past this is not kept for the next request.
+// Pools are per worker thread and small: enough to serve a busy loop without allocating, not so
+// much that memory stays taken after a burst of connections has gone.
 constexpr std::size_t kPooledContextCapacity = 64 * 1024;
-constexpr std::size_t kMaxPooledContexts = 64;
-constexpr std::size_t kMaxPooledOutputs = 256;
+constexpr std::size_t kMaxPooledContexts = 32;
+constexpr std::size_t kMaxPooledOutputs = 32;
+constexpr std::size_t kPooledOutputCapacity = 16 * 1024;
 
 // Write buffers, like read buffers, are held only while a connection has something to write;
 // a waiting connection gives its buffer back to the thread's pool.
@@ -52,7 +55,7 @@ std::vector<std::string>& outputPool() {
 void returnOutputBuffer(std::string& buffer) {
   if (buffer.capacity() == 0) return;
   auto& pool = outputPool();
-  if (buffer.capacity() <= kPendingOutputLimit * 2 && pool.size() < kMaxPooledOutputs) {
+  if (buffer.capacity() <= kPooledOutputCapacity && pool.size() < kMaxPooledOutputs) {
     buffer.clear();
     pool.push_back(std::move(buffer));
   }
@@ -195,15 +198,15 @@ class Connection {
   }
 
   // Completes when the client is gone while its request is being served, so the exchange with
-  // the upstream can be given up. A client that only closed its sending side may still be
-  // reading, and bytes of a pipelined request are no reason to stop either: after those, only
-  // an error on the socket counts (a reset, or keep-alive probes that find the peer gone).
+  // the upstream can be given up instead of holding a pooled connection for nobody. A close
+  // (even of the sending side only) or a reset counts as gone; bytes of a pipelined request do
+  // not, and after those only an error on the socket does (a reset, or failed keep-alive probes).
   asio::awaitable<void> watchForHangUp() {
     auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
     if (waitError) co_return;
     char byte = 0;
     ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
     co_await socket_.async_wait(tcp::socket::wait_error, kAsTuple);
   }
 

@@ -42,8 +42,8 @@ TEST_P(PoisonTest, NextRequestGetsItsOwnAnswerOnAnotherConnection) {
   });
   RawClient client(port());
   ASSERT_TRUE(client.send(c.firstRequest));
-  Response first = client.readResponse(c.firstRequest.starts_with("HEAD") ? BodyRule::none
-                                                                          : BodyRule::byStatus);
+  Response first =
+      client.readResponse(c.firstRequest.starts_with("HEAD") ? BodyRule::none : BodyRule::byStatus);
   EXPECT_EQ(first.status, c.firstStatus) << visible(first.raw);
   EXPECT_EQ(first.body.find("POISON"), std::string::npos) << visible(first.raw);
 
@@ -74,10 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "HTTP/1.1 304 Not Modified\r\nContent-Length: 6\r\n\r\nPOISON", 304},
         PoisonCase{"BodyOn204", "GET /first HTTP/1.1\r\nHost: a\r\n\r\n",
                    "HTTP/1.1 204 No Content\r\n\r\n" + kPoison, 204},
-        PoisonCase{"SecondAnswerAfter100Continue", "GET /first HTTP/1.1\r\nHost: a\r\n\r\n",
-                   "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst" +
-                       kPoison,
-                   200}),
+        PoisonCase{
+            "SecondAnswerAfter100Continue", "GET /first HTTP/1.1\r\nHost: a\r\n\r\n",
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst" +
+                kPoison,
+            200}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RelayTest, AnswerSentWhileIdleNeverReachesTheNextCaller) {
