@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   if (!options) return options.error();
   [[maybe_unused]] auto raised = startup::raiseOpenFileLimit();
 
-  server::Server server;
+  server::Server server(
+      server::ServerSettings{.handlerDescriptors = proxy::UpstreamSettings{}.maxOpenConnections});
   server.use(server::makeCorsLayer());
 
   auto signingKey = signing::loadSigningKeyFromEnvironment();

@@ -56,17 +56,21 @@ async def main():
 
         again = await asyncio.gather(*(answered(c, 3) for c in served))
         # Free descriptors: the waiting connections must now be accepted and answered.
-        for _, writer in served[:200]:
+        closed = served[:200]
+        for _, writer in closed:
             writer.close()
         late = await asyncio.gather(*(read_answer(r, 5) for r, _ in waiting))
 
         print(f"connections: {CONNECTIONS}; served at first: {len(served)}; "
               f"served again: {sum(again)}; waiting: {len(waiting)}; "
-              f"accepted and served after 200 closed: {sum(late)}")
+              f"accepted and served after {len(closed)} closed: {sum(late)}")
         print(f"reply statuses: {STATUSES}")
         print(f"proxy CPU while unable to accept: {idle_cpu:.2f} s over 3 s; "
               f"proxy exit status: {proxy.poll()}")
-        ok = (len(served) > 0 and all(again) and all(late) and idle_cpu <= MAX_IDLE_CPU
+        # The proxy keeps room for each connection's upstream descriptor, so it takes as many
+        # waiting connections as the closed ones made room for, not all of them at once.
+        ok = (len(served) > 0 and all(again) and sum(late) >= min(len(waiting), len(closed))
+              and idle_cpu <= MAX_IDLE_CPU
               and set(STATUSES) == {"200"} and proxy.poll() is None)
         print("descriptor limit:", "passed" if ok else "FAILED")
         for _, writer in conns:

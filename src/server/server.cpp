@@ -3,11 +3,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -42,6 +44,44 @@ unsigned usableCpuCount() {
   unsigned hardware = std::thread::hardware_concurrency();
   return hardware == 0 ? 1 : hardware;
 }
+
+// Keeps the accept loop from taking the last descriptors: a connection accepted with none left
+// for its upstream would only get an error reply. Connections it does not take yet wait in the
+// listen backlog.
+class DescriptorBudget {
+ public:
+  DescriptorBudget(std::size_t handlerDescriptors, unsigned workers)
+      : handlerDescriptors_(handlerDescriptors) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    limit_ = limit.rlim_cur;
+    // What is open now, each worker loop's own descriptors (epoll, its wake-up and timer
+    // descriptors), and a margin for the log and the odd descriptor a library opens.
+    constexpr std::size_t kPerWorker = 3;
+    constexpr std::size_t kMargin = 16;
+    fixed_ = openDescriptors() + kPerWorker * workers + kMargin;
+  }
+
+  bool roomForAnother(std::size_t activeConnections) const {
+    if (limit_ == 0) return true;
+    std::size_t connections = activeConnections + 1;
+    return fixed_ + connections + std::min(connections, handlerDescriptors_) <= limit_;
+  }
+
+ private:
+  static std::size_t openDescriptors() {
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+      ++count;
+    return count;
+  }
+
+  std::size_t handlerDescriptors_;
+  std::size_t limit_ = 0;  // 0: no limit to keep to
+  std::size_t fixed_ = 0;
+};
 
 std::size_t methodIndex(std::string_view method) {
   for (std::size_t i = 0; i < kMethods.size(); ++i)
@@ -121,9 +161,15 @@ std::string Server::serve(int listenFd) {
     workers_.push_back(std::move(worker));
   }
 
+  DescriptorBudget budget(settings_.handlerDescriptors, threads);
   std::size_t next = 0;
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
+    if (!budget.roomForAnother(activeConnections_.load(std::memory_order_relaxed))) {
+      // Closed connections give their descriptors back soon; look again shortly.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int error = errno;

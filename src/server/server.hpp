@@ -15,6 +15,9 @@ namespace sigproxy::server {
 struct ServerSettings {
   std::size_t concurrencyLimit = 262'144;  // connections served at once
   unsigned workerThreads = 0;              // 0: one per CPU this process may run on
+  // Descriptors the handlers may hold beyond one per connection (the upstream pool's limit).
+  // The accept loop leaves room for them, so a connection it takes can also be served.
+  std::size_t handlerDescriptors = 0;
 };
 
 // The nine methods that reach the middleware and the handlers, in registration order.
