@@ -23,6 +23,11 @@ void normalizeHeaderNameInPlace(std::string& name);
 // The first header with this (already normalised) name, or nullptr.
 const std::string* findHeader(const HeaderList& headers, std::string_view normalizedName);
 
+// A byte a header name may hold (an RFC 9110 token character).
+bool isTokenChar(char c);
+// A byte a header value may hold: anything but control bytes, tab excepted.
+bool isFieldValueByte(char c);
+
 // Case-insensitive ASCII comparison.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 

@@ -19,11 +19,6 @@ bool isAsciiAlnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool isTokenChar(char c) {
-  return isAsciiAlnum(static_cast<unsigned char>(c)) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // The characters a boundary may be made of; a space may not be its last one.
 bool isBoundaryChar(char c) {
   return isAsciiAlnum(static_cast<unsigned char>(c)) ||

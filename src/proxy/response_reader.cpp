@@ -34,16 +34,6 @@ constexpr std::string_view kInvalidHeaderValue = "invalid header value";
 // Announced lengths are trusted for pre-allocation only up to this size.
 constexpr std::int64_t kMaxReserve = std::int64_t{1} << 24;
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isValueByte(char c) {
-  auto byte = static_cast<unsigned char>(c);
-  return c == '\t' || (byte >= 0x20 && byte != 0x7F);
-}
-
 std::string_view trimBlanks(std::string_view s) {
   auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
@@ -123,8 +113,8 @@ void scanConnectionTokens(std::string_view value, Framing& framing) {
 // caller (a bare CR, NUL); the relay refuses them here.
 std::optional<std::string_view> unsafeField(const http::HeaderList& fields) {
   for (const auto& field : fields) {
-    if (!std::ranges::all_of(field.name, isTokenChar)) return kInvalidHeaderName;
-    if (!std::ranges::all_of(field.value, isValueByte)) return kInvalidHeaderValue;
+    if (!std::ranges::all_of(field.name, http::isTokenChar)) return kInvalidHeaderName;
+    if (!std::ranges::all_of(field.value, http::isFieldValueByte)) return kInvalidHeaderValue;
   }
   return std::nullopt;
 }

@@ -108,9 +108,29 @@ std::optional<std::string> parseRequestLine(std::string_view line, std::string_v
   std::size_t lastSpace = rest.rfind(' ');
   std::string_view target = rest.substr(0, lastSpace);
   if (target.empty()) return "requestURI cannot be empty in " + http::goQuote(buffered);
+  // A bare CR is a line end to some parsers and not to others: such a request line would be
+  // read one way here and another way upstream, so it is refused.
+  if (line.find('\r') != std::string_view::npos)
+    return "invalid bare CR in the request line " + http::goQuote(line);
+  std::string_view protocol = lastSpace == std::string_view::npos ? std::string_view("HTTP/1.0")
+                                                                  : rest.substr(lastSpace + 1);
+  if (!std::ranges::all_of(protocol, [](char c) { return c > ' ' && c != 0x7F; }))
+    return "malformed HTTP version " + http::goQuote(protocol);
   request.method = line.substr(0, firstSpace);
   request.target = target;
-  request.protocol = lastSpace == std::string_view::npos ? "HTTP/1.0" : rest.substr(lastSpace + 1);
+  request.protocol = protocol;
+  return std::nullopt;
+}
+
+// The shared header-line grammar takes any bytes; what is relayed must not carry bytes that the
+// upstream could read as the end of a line or of a name.
+std::optional<std::string> unsafeHeader(const http::HeaderList& headers) {
+  for (const http::Header& h : headers) {
+    if (!std::ranges::all_of(h.name, http::isTokenChar))
+      return "invalid header key " + http::goQuote(h.name);
+    if (!std::ranges::all_of(h.value, http::isFieldValueByte))
+      return "invalid header value " + http::goQuote(h.value);
+  }
   return std::nullopt;
 }
 
@@ -205,6 +225,7 @@ HeadParseResult parseRequestHead(std::string_view buffered) {
 
   auto headers = http::parseHeaderLines(window.substr(lineEnd + 1, blockEnd));
   if (!headers) return failed(headers.error(), buffered);
+  if (auto reason = unsafeHeader(*headers)) return failed(*reason, buffered);
   result.head.request.headers = std::move(*headers);
   if (auto reason = interpretHeaders(result.head)) return failed(*reason, buffered);
 
