@@ -4,14 +4,14 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config dpkg-dev python3 systemd
+  build-essential cmake ninja-build pkg-config dpkg-dev python3 python3-h11 systemd util-linux
   libasio-dev libsecp256k1-dev libcrypto++-dev
   libgtest-dev libgmock-dev
   clang-format cppcheck
   chromium
 )
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(wrk nginx libbenchmark-dev)
+  packages+=(wrk nginx libbenchmark-dev slowhttptest)
 fi
 
 missing=()
