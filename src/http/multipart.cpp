@@ -97,10 +97,10 @@ std::optional<ParameterizedValue> parseParameterized(std::string_view text) {
           closed = true;
           break;
         }
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && c != '\t') || byte == 0x7F) return std::nullopt;
+        if (!isFieldValueByte(c)) return std::nullopt;
         if (c == '\\') {
-          if (pos == end) return std::nullopt;
+          // A quoted pair escapes a visible byte only: a control byte could not be written back.
+          if (pos == end || !isFieldValueByte(text[pos])) return std::nullopt;
           parameter.value += text[pos++];
         } else {
           parameter.value += c;

@@ -149,6 +149,9 @@ TEST(MultipartForm, ClassifiesPartsByTheirDisposition) {
       {"attachment; name=n", "skipped"},
       {"form-data; name=\"n", "skipped"},
       {"form-data; name=a; name=b", "skipped"},
+      // An escaped control byte could not be written back when the form is encoded again.
+      {"form-data; name=\"\\\x01\"", "skipped"},
+      {"form-data; name=\"a\\\"b\"", "value"},
   };
   for (const auto& [disposition, kind] : cases) {
     const std::string body = std::string("--B\r\nContent-Disposition: ") + disposition +
