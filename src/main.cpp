@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   auto listener = startup::openListener(options->listenPort);
   if (!listener) {
     log::write({startup::listenFailureLine(listener.error())});
-    return kServingFailureStatus;
+    log::flush();
+    std::_Exit(kServingFailureStatus);
   }
   std::string summary = startup::startupSummary(
       startup::boundPort(*listener), static_cast<long>(::getpid()), startup::summaryUsesColour());
@@ -68,5 +69,6 @@ int main(int argc, char** argv) {
 
   std::string failure = server.serve(*listener);
   log::write({startup::listenFailureLine(failure)});
+  log::flush();
   std::_Exit(kServingFailureStatus);
 }

@@ -5,12 +5,17 @@
 
 namespace sigproxy::log {
 
-// Writes the concatenation of `pieces` to the log (standard output) with one write call, so
-// lines of concurrent requests interleave but never mix. Several whole lines may go in one call.
+// Queues the concatenation of `pieces` for the log (standard output). A background writer
+// drains the queue, each batch in one write call, so every line reaches the log whole and lines
+// of concurrent requests interleave but never mix; request threads never wait on the disk
+// unless the queue is full. Several whole lines may go in one call.
 // A closed reader ends the process through the broken-pipe signal, as a log write should.
 void write(std::initializer_list<std::string_view> pieces);
 
-// Sends the log to another descriptor; for tests.
+// Waits until everything queued so far has been written.
+void flush();
+
+// Sends the log to another descriptor, after what is queued; for tests.
 void setDescriptor(int fd);
 
 }  // namespace sigproxy::log

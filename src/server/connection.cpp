@@ -13,6 +13,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -52,19 +53,23 @@ std::vector<std::string>& outputPool() {
   return pool;
 }
 
+// A string's capacity before it ever allocates (its inline buffer).
+const std::size_t kInlineCapacity = std::string().capacity();
+
 void returnOutputBuffer(std::string& buffer) {
-  if (buffer.capacity() == 0) return;
+  if (buffer.capacity() <= kInlineCapacity) return;
   auto& pool = outputPool();
   if (buffer.capacity() <= kPooledOutputCapacity && pool.size() < kMaxPooledOutputs) {
     buffer.clear();
     pool.push_back(std::move(buffer));
   }
-  buffer = std::string();
+  // Assigning an empty string would keep the allocation; swapping gives it up.
+  std::string().swap(buffer);
 }
 
 void takeOutputBuffer(std::string& buffer) {
   auto& pool = outputPool();
-  if (buffer.capacity() != 0 || pool.empty()) return;
+  if (buffer.capacity() > kInlineCapacity || pool.empty()) return;
   buffer = std::move(pool.back());
   pool.pop_back();
 }
@@ -202,11 +207,17 @@ class Connection {
   // (even of the sending side only) or a reset counts as gone; bytes of a pipelined request do
   // not, and after those only an error on the socket does (a reset, or failed keep-alive probes).
   asio::awaitable<void> watchForHangUp() {
+    // Being cancelled is how this usually ends; an exception for it would cost every request.
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
     if (waitError) co_return;
     char byte = 0;
     ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    // The request may have finished while this was looking: without exceptions, a cancellation
+    // that came in between must be checked for before waiting again.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
     co_await socket_.async_wait(tcp::socket::wait_error, kAsTuple);
   }
 

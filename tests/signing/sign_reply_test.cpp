@@ -22,6 +22,7 @@ class SignReplyTest : public ::testing::Test {
     ::close(logFd_);
   }
   std::string logged() const {
+    log::flush();
     std::string text(static_cast<std::size_t>(::lseek(logFd_, 0, SEEK_END)), '\0');
     EXPECT_EQ(::pread(logFd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
     return text;
