@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -18,6 +19,10 @@ namespace {
 constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 // A batch buffer that grew past this is not kept for the next batch.
 constexpr std::size_t kKeptBatchCapacity = 1024 * 1024;
+// While lines keep coming the writer looks for more this often on its own, so a request thread
+// need not wake it (a wake-up per line costs more than the write); only a writer gone idle is
+// woken.
+constexpr auto kBusyPollInterval = std::chrono::milliseconds(1);
 
 class Writer {
  public:
@@ -40,16 +45,21 @@ class Writer {
     // A line larger than the whole queue still goes in once the queue is empty.
     drained_.wait(lock,
                   [&] { return pending_.empty() || pending_.size() + size <= kMaxQueuedBytes; });
-    bool wasEmpty = pending_.empty();
     for (std::string_view piece : pieces) pending_.append(piece);
     ++appended_;
+    bool wake = writerIdle_;
+    writerIdle_ = false;
     lock.unlock();
-    if (wasEmpty) queued_.notify_one();
+    if (wake) queued_.notify_one();
   }
 
   void flush() {
     std::unique_lock lock(mutex_);
     std::uint64_t target = appended_;
+    if (writerIdle_) {
+      writerIdle_ = false;
+      queued_.notify_one();
+    }
     drained_.wait(lock, [&] { return written_ >= target; });
   }
 
@@ -64,7 +74,11 @@ class Writer {
     std::string batch;
     std::unique_lock lock(mutex_);
     for (;;) {
-      queued_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (!queued_.wait_for(lock, kBusyPollInterval,
+                            [&] { return stopping_ || !pending_.empty(); })) {
+        writerIdle_ = true;
+        queued_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      }
       if (pending_.empty()) return;  // stopping with nothing left
       batch.swap(pending_);
       std::uint64_t batchEnd = appended_;
@@ -101,6 +115,7 @@ class Writer {
   std::uint64_t written_ = 0;   // calls written so far
   int fd_ = STDOUT_FILENO;
   bool stopping_ = false;
+  bool writerIdle_ = false;  // the writer sleeps until woken
   std::thread thread_;
 };
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <expected>
 #include <optional>
+#include <stdexcept>
 
 #include "http/chunked.hpp"
 #include "http/header.hpp"
@@ -318,6 +319,25 @@ ResponseReader::Status ResponseReader::takeBody(std::string_view input, http::Re
     default:
       return status();
   }
+}
+
+std::size_t ResponseReader::bodyBytesOwed() const {
+  switch (phase_) {
+    case Phase::lengthBody:
+      return static_cast<std::size_t>(remaining_);
+    case Phase::bodyUntilClose:
+      return kUnbounded;
+    default:
+      return 0;
+  }
+}
+
+ResponseReader::Status ResponseReader::bodyBytesRead(http::Reply&, std::size_t count) {
+  if (count > bodyBytesOwed()) throw std::logic_error("more body bytes read than the answer owes");
+  consumed_ = count;
+  if (phase_ != Phase::lengthBody) return status();
+  remaining_ -= static_cast<std::int64_t>(count);
+  return remaining_ == 0 ? succeed() : Status::needMore;
 }
 
 ResponseReader::Status ResponseReader::endOfInput(http::Reply&) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,16 @@ class ResponseReader {
   Status endOfInput(http::Reply& reply);
   // Reading failed (a reset, for example); `systemText` is the platform's text for it.
   Status readFailed(http::Reply& reply, std::string_view systemText, bool wasReset);
+
+  // Body bytes the connection code may read straight into the end of `reply.body` instead of
+  // feeding them through a buffer: what a body with a length still lacks, `kUnbounded` for a body
+  // that ends with the connection, 0 otherwise (the head, a chunked body, a finished answer).
+  // Reading no more than this never takes a byte beyond the answer.
+  static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+  std::size_t bodyBytesOwed() const;
+  // The caller appended `count` bytes, at most `bodyBytesOwed()`, read from the connection to
+  // `reply.body`. Same outcomes as `feed`; `consumed()` is then `count`.
+  Status bodyBytesRead(http::Reply& reply, std::size_t count);
 
   std::size_t consumed() const { return consumed_; }
   bool sawFirstByte() const { return sawFirstByte_; }

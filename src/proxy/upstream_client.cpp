@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -34,6 +35,10 @@ using asio::ip::tcp;
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBufferSize = 4096;
+// Body bytes go straight into the reply. Room for them grows by at least kMinBodyRoom and, for a
+// body whose end is not announced, never by more than kMaxBodyGrowth at a time.
+constexpr std::size_t kMinBodyRoom = std::size_t{64} << 10;
+constexpr std::size_t kMaxBodyGrowth = std::size_t{16} << 20;
 
 constexpr std::string_view kNoFreeConnections = "no free connections available to host";
 constexpr std::string_view kClosedBeforeFirstByte =
@@ -73,6 +78,31 @@ class ReadBuffer {
   }
   std::unique_ptr<Block> block_;
 };
+
+// How many bytes the next direct read into `body` may take, growing its capacity when it has
+// little room left: at most `owed`, so nothing beyond the answer is read.
+std::size_t makeBodyRoom(std::string& body, std::size_t owed) {
+  const std::size_t room = body.capacity() - body.size();
+  if (room < std::min(owed, kMinBodyRoom)) {
+    const std::size_t growth =
+        std::min(std::clamp(body.size(), kMinBodyRoom, kMaxBodyGrowth), owed);
+    body.reserve(body.size() + growth);
+  }
+  return std::min(body.capacity() - body.size(), owed);
+}
+
+// Lengthens `body` by `count` bytes that a read is about to overwrite. Where the library allows
+// it they are not zero-filled first: the caller cuts the body back to what the read delivered
+// before anything looks at it, so the unwritten bytes are never read.
+char* extendForOverwrite(std::string& body, std::size_t count) {
+  const std::size_t before = body.size();
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  body.resize_and_overwrite(before + count, [](char*, std::size_t size) { return size; });
+#else
+  body.resize(before + count);
+#endif
+  return body.data() + before;
+}
 
 // A connection counted in the pool and owned by one exchange. Unless it is handed back with
 // `returnToPool`, it is closed and uncounted when this goes, whatever ended the exchange
@@ -199,11 +229,28 @@ asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& c
   bool connectionEnded = false;
   bool unaskedBytes = false;
   while (status == ResponseReader::Status::needMore) {
-    const auto [readError, received] = co_await socket.async_read_some(buffer.buffer(), kAsTuple);
-    if (!readError) {
-      status = reader.feed(buffer.view(received), reply);
-      unaskedBytes = status == ResponseReader::Status::complete && reader.consumed() < received;
-      continue;
+    asio::error_code readError;
+    if (const std::size_t owed = reader.bodyBytesOwed(); owed > 0) {
+      // The body goes from the socket into the reply without passing through the buffer.
+      std::string& body = reply.body;
+      const std::size_t before = body.size();
+      const std::size_t room = makeBodyRoom(body, owed);
+      const auto tail = asio::buffer(extendForOverwrite(body, room), room);
+      const auto [error, received] = co_await socket.async_read_some(tail, kAsTuple);
+      body.resize(before + (error ? 0 : received));
+      if (!error) {
+        status = reader.bodyBytesRead(reply, received);
+        continue;
+      }
+      readError = error;
+    } else {
+      const auto [error, received] = co_await socket.async_read_some(buffer.buffer(), kAsTuple);
+      if (!error) {
+        status = reader.feed(buffer.view(received), reply);
+        unaskedBytes = status == ResponseReader::Status::complete && reader.consumed() < received;
+        continue;
+      }
+      readError = error;
     }
     if (isCancelled(co_await asio::this_coro::cancellation_state))
       co_return std::unexpected(AttemptFailure{{std::string(kCancelled)}});
