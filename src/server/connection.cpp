@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
@@ -131,26 +133,33 @@ http::Error networkError(const asio::error_code& error) {
 
 class Connection {
  public:
-  Connection(tcp::socket socket, Server& server) : socket_(std::move(socket)), server_(server) {}
-  ~Connection() { returnOutputBuffer(out_); }
+  Connection(tcp::socket socket, Server& server) : socket_(std::move(socket)), server_(server) {
+    configureSocket(socket_);
+  }
+  ~Connection() {
+    returnOutputBuffer(out_);
+    server_.activeConnections().fetch_sub(1, std::memory_order_relaxed);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  asio::awaitable<void> run() {
-    configureSocket(socket_);
+  tcp::socket& socket() { return socket_; }
+
+  // Called once readable: serves requests while their bytes are at hand. True when the
+  // connection is to wait, holding no buffer, for its next request; false when it is done.
+  asio::awaitable<bool> serveWhileBusy() {
+    buffer_.acquire();
+    takeOutputBuffer(out_);
     for (;;) {
+      bool keepGoing = co_await serveOneRequest();
+      if (!keepGoing) co_return false;
+      firstRequest_ = false;
       if (buffer_.empty()) {
-        if (!co_await flush()) co_return;
+        if (!co_await flush()) co_return false;
         buffer_.release();
         returnOutputBuffer(out_);
-        auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
-        if (waitError) co_return;
-        buffer_.acquire();
-        takeOutputBuffer(out_);
+        co_return true;
       }
-      bool keepGoing = co_await serveOneRequest();
-      if (!keepGoing) co_return;
-      firstRequest_ = false;
     }
   }
 
@@ -386,18 +395,31 @@ class Connection {
   bool firstRequest_ = true;
 };
 
-// Keeps the count of served connections right however the connection ends.
-struct ActiveConnectionGuard {
-  std::atomic<std::size_t>& count;
-  ~ActiveConnectionGuard() { count.fetch_sub(1, std::memory_order_relaxed); }
-};
+void park(std::unique_ptr<Connection> connection);
+
+// A connection waiting for its next request is only its object and one wait on its socket: no
+// coroutine, no buffer. Its next bytes start a coroutine for it again.
+void park(std::unique_ptr<Connection> connection) {
+  tcp::socket& socket = connection->socket();
+  socket.async_wait(tcp::socket::wait_read,
+                    [connection = std::move(connection)](const asio::error_code& error) mutable {
+                      if (error) return;  // the connection closes with its object
+                      auto executor = connection->socket().get_executor();
+                      // The function object, and so the connection, lives in the coroutine's
+                      // own state until it ends.
+                      asio::co_spawn(
+                          executor,
+                          [connection = std::move(connection)]() mutable -> asio::awaitable<void> {
+                            if (co_await connection->serveWhileBusy()) park(std::move(connection));
+                          },
+                          asio::detached);
+                    });
+}
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, Server& server) {
-  ActiveConnectionGuard guard{server.activeConnections()};
-  Connection connection(std::move(socket), server);
-  co_await connection.run();
+void startServing(tcp::socket socket, Server& server) {
+  park(std::make_unique<Connection>(std::move(socket), server));
 }
 
 }  // namespace sigproxy::server

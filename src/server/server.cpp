@@ -199,7 +199,7 @@ std::string Server::serve(int listenFd) {
       asio::ip::tcp::socket socket(worker.context);
       asio::error_code ignored;
       socket.assign(asio::ip::tcp::v4(), fd, ignored);
-      asio::co_spawn(worker.context, serveConnection(std::move(socket), *this), asio::detached);
+      startServing(std::move(socket), *this);
     });
   }
 }
