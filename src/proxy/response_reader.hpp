@@ -49,6 +49,8 @@ class ResponseReader {
   // The caller appended `count` bytes, at most `bodyBytesOwed()`, read from the connection to
   // `reply.body`. Same outcomes as `feed`; `consumed()` is then `count`.
   Status bodyBytesRead(http::Reply& reply, std::size_t count);
+  // A chunked body is being read (its bytes are fed, framing and all).
+  bool inChunkedBody() const { return phase_ == Phase::chunkedBody; }
 
   std::size_t consumed() const { return consumed_; }
   bool sawFirstByte() const { return sawFirstByte_; }

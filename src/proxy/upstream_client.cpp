@@ -35,8 +35,9 @@ using asio::ip::tcp;
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBufferSize = 4096;
-// Body bytes go straight into the reply. Room for them grows by at least kMinBodyRoom and, for a
-// body whose end is not announced, never by more than kMaxBodyGrowth at a time.
+constexpr std::size_t kChunkedReadSize = std::size_t{64} << 10;
+// Body bytes go straight into the reply. When it runs short of room, its capacity grows by at
+// least kMinBodyRoom and at most kMaxBodyGrowth at a time (never past what the answer still owes).
 constexpr std::size_t kMinBodyRoom = std::size_t{64} << 10;
 constexpr std::size_t kMaxBodyGrowth = std::size_t{16} << 20;
 
@@ -46,8 +47,10 @@ constexpr std::string_view kClosedBeforeFirstByte =
     "server returns 'Connection: close' response header before closing the connection";
 constexpr std::string_view kCancelled = "operation canceled";
 
-// A 4096-byte read buffer lent by the current thread's free list for one exchange. A coroutine
-// that resumes on another thread gives the buffer to that thread's list, which is as good.
+// A read buffer lent by the current thread's free list, which keeps up to `Kept` of them. A
+// coroutine that resumes on another thread gives the buffer to that thread's list, which is as
+// good.
+template <std::size_t Size, std::size_t Kept>
 class ReadBuffer {
  public:
   ReadBuffer() {
@@ -61,23 +64,27 @@ class ReadBuffer {
   }
   ~ReadBuffer() {
     auto& free = freeList();
-    if (free.size() < kKept) free.push_back(std::move(block_));
+    if (free.size() < Kept) free.push_back(std::move(block_));
   }
   ReadBuffer(const ReadBuffer&) = delete;
   ReadBuffer& operator=(const ReadBuffer&) = delete;
 
   asio::mutable_buffer buffer() { return asio::buffer(block_->data(), block_->size()); }
-  std::string_view view(std::size_t size) const { return {block_->data(), size}; }
 
  private:
-  using Block = std::array<char, kReadBufferSize>;
-  static constexpr std::size_t kKept = 32;
+  using Block = std::array<char, Size>;
   static std::vector<std::unique_ptr<Block>>& freeList() {
     thread_local std::vector<std::unique_ptr<Block>> list;
     return list;
   }
   std::unique_ptr<Block> block_;
 };
+
+// Every exchange reads its answer's head through a small buffer. A chunked body cannot be read
+// straight into the reply (its framing is interleaved with the data), so it is read through a
+// larger one, taken only once such a body starts.
+using HeadBuffer = ReadBuffer<kReadBufferSize, 32>;
+using ChunkedBodyBuffer = ReadBuffer<kChunkedReadSize, 8>;
 
 // How many bytes the next direct read into `body` may take, growing its capacity when it has
 // little room left: at most `owed`, so nothing beyond the answer is read.
@@ -224,7 +231,8 @@ asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& c
   }
 
   ResponseReader reader(request.isHead());
-  ReadBuffer buffer;
+  HeadBuffer headBuffer;
+  std::optional<ChunkedBodyBuffer> chunkedBuffer;
   ResponseReader::Status status = ResponseReader::Status::needMore;
   bool connectionEnded = false;
   bool unaskedBytes = false;
@@ -244,9 +252,12 @@ asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& c
       }
       readError = error;
     } else {
-      const auto [error, received] = co_await socket.async_read_some(buffer.buffer(), kAsTuple);
+      if (reader.inChunkedBody() && !chunkedBuffer) chunkedBuffer.emplace();
+      const asio::mutable_buffer target =
+          chunkedBuffer ? chunkedBuffer->buffer() : headBuffer.buffer();
+      const auto [error, received] = co_await socket.async_read_some(target, kAsTuple);
       if (!error) {
-        status = reader.feed(buffer.view(received), reply);
+        status = reader.feed({static_cast<const char*>(target.data()), received}, reply);
         unaskedBytes = status == ResponseReader::Status::complete && reader.consumed() < received;
         continue;
       }

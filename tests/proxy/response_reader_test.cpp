@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -414,6 +416,110 @@ TEST(ResponseReaderTest, ByteAtATimeGivesTheSameResult) {
     EXPECT_EQ(describe(run(bytes, in.requestWasHead, in.ending)),
               describe(runWhole(in.wire, in.requestWasHead, in.ending)));
   }
+}
+
+// ---- Body bytes read straight into the reply ---------------------------------------------------
+
+// Reads `wire`, delivered in two pieces split at `at`, the way the connection code does: while
+// body bytes are owed it appends at most that many straight to the body, otherwise it feeds what
+// it has. Bytes not taken once the answer is complete are left over.
+Outcome runDirect(std::string_view wire, std::size_t at, bool requestWasHead, Ending ending) {
+  ResponseReader reader(requestWasHead);
+  Outcome out;
+  const std::string_view pieces[] = {wire.substr(0, at), wire.substr(at)};
+  for (std::string_view piece : pieces) {
+    while (!piece.empty()) {
+      if (out.status != Status::needMore) {
+        if (out.status == Status::complete) out.leftover += piece.size();
+        break;
+      }
+      std::size_t taken;
+      if (const std::size_t owed = reader.bodyBytesOwed(); owed > 0) {
+        taken = std::min(owed, piece.size());
+        out.reply.body.append(piece.substr(0, taken));
+        out.status = reader.bodyBytesRead(out.reply, taken);
+        EXPECT_EQ(reader.consumed(), taken);
+      } else {
+        out.status = reader.feed(piece, out.reply);
+        taken = out.status == Status::failed ? piece.size() : reader.consumed();
+        if (out.status == Status::needMore) {
+          EXPECT_EQ(taken, piece.size());
+        }
+      }
+      piece.remove_prefix(taken);
+    }
+  }
+  if (out.status == Status::needMore) {
+    switch (ending) {
+      case Ending::staysOpen:
+        break;
+      case Ending::closes:
+        out.status = reader.endOfInput(out.reply);
+        break;
+      case Ending::resets:
+        out.status = reader.readFailed(out.reply, kReset, true);
+        break;
+      case Ending::failsOtherwise:
+        out.status = reader.readFailed(out.reply, "bad file descriptor", false);
+        break;
+    }
+  }
+  out.kind = reader.failureKind();
+  out.error = reader.errorText();
+  out.closeAfter = reader.closeAfter();
+  return out;
+}
+
+TEST(ResponseReaderTest, BodyReadStraightIntoTheReplyGivesTheSameResult) {
+  for (const SplitInput& in : splitInputs()) {
+    SCOPED_TRACE(in.wire.substr(0, 60));
+    const std::string whole = describe(runWhole(in.wire, in.requestWasHead, in.ending));
+    for (std::size_t at = 0; at <= in.wire.size(); ++at) {
+      ASSERT_EQ(describe(runDirect(in.wire, at, in.requestWasHead, in.ending)), whole)
+          << "split at " << at;
+    }
+  }
+}
+
+TEST(ResponseReaderTest, BodyBytesOwedFollowTheFraming) {
+  struct Case {
+    const char* name;
+    std::string_view wire;
+    bool requestWasHead;
+    std::size_t owed;
+  };
+  const Case cases[] = {
+      {"InsideTheHead", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n", false, 0},
+      {"LengthBodyAfterTheHead", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, 7},
+      {"LengthBeyondTheReserveCap", "HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n",
+       false, 100000000000},
+      {"UntilClose", "HTTP/1.1 200 OK\r\n\r\nabc", false, ResponseReader::kUnbounded},
+      {"Chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, 0},
+      {"HeadRequest", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true, 0},
+      {"CompleteAnswer", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nab", false, 0},
+      {"FailedAnswer", "garbage\r\n\r\n", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseReader reader(c.requestWasHead);
+    http::Reply reply;
+    reader.feed(c.wire, reply);
+    EXPECT_EQ(reader.bodyBytesOwed(), c.owed);
+  }
+}
+
+TEST(ResponseReaderTest, DirectBodyCountsDownToCompletionAndRefusesMore) {
+  ResponseReader reader(false);
+  http::Reply reply;
+  ASSERT_EQ(reader.feed("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nab", reply), Status::needMore);
+  EXPECT_THROW(reader.bodyBytesRead(reply, 5), std::logic_error);
+  reply.body += "cd";
+  EXPECT_EQ(reader.bodyBytesRead(reply, 2), Status::needMore);
+  EXPECT_EQ(reader.bodyBytesOwed(), 2u);
+  reply.body += "ef";
+  EXPECT_EQ(reader.bodyBytesRead(reply, 2), Status::complete);
+  EXPECT_EQ(reader.bodyBytesOwed(), 0u);
+  EXPECT_EQ(reply.body, "abcdef");
 }
 
 }  // namespace

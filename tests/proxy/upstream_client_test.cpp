@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -379,6 +380,112 @@ TEST(UpstreamClient, AnswerNobodyAskedForIsNotReadIntoTheNextExchange) {
     EXPECT_EQ(reply.body, "fresh");
     EXPECT_EQ(upstream.accepted(), 2);
     EXPECT_EQ(client.openConnections(), 1u);
+  }
+}
+
+// ---- large bodies ----
+
+// Bytes that show any one lost, doubled or zeroed byte.
+std::string patternBody(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return body;
+}
+
+// `body` as a chunked answer, in chunks of uneven sizes.
+std::string chunkedAnswer(std::string_view body) {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t size = 1; !body.empty(); size = size * 5 + 3) {
+    const std::size_t now = std::min(size, body.size());
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", now);
+    out += line;
+    out += body.substr(0, now);
+    out += "\r\n";
+    body.remove_prefix(now);
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Sends `bytes` in uneven pieces with short pauses, so the client sees many partial reads.
+void sendInPieces(int fd, std::string_view bytes) {
+  for (std::size_t piece = 1000; !bytes.empty(); piece = piece * 3 + 17) {
+    const std::size_t now = std::min(piece, bytes.size());
+    sendAll(fd, bytes.substr(0, now));
+    bytes.remove_prefix(now);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST(UpstreamClient, LargeBodiesArriveWholeAndUnchanged) {
+  const std::string body = patternBody((std::size_t{5} << 20) + 12345);
+  const std::string untilCloseHead = "HTTP/1.1 200 OK\r\n\r\n";
+  enum class Framing { length, chunked, untilClose, untilCloseReset, lengthCutShort };
+  const struct {
+    const char* name;
+    Framing framing;
+  } cases[] = {
+      {"LengthThenAStrayAnswer", Framing::length},
+      {"ChunkedThenAStrayAnswer", Framing::chunked},
+      {"UntilClose", Framing::untilClose},
+      {"UntilCloseEndedByReset", Framing::untilCloseReset},
+      {"LengthCutShort", Framing::lengthCutShort},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedUpstream upstream([&](int fd, int index) {
+      if (index > 0) return serveUntilClose(fd, "fresh");
+      readRequest(fd);
+      switch (c.framing) {
+        case Framing::length:
+          sendInPieces(fd, answer(body) + answer("stray"));
+          serveUntilClose(fd, "reused");  // reached only if the stray answer went unnoticed
+          break;
+        case Framing::chunked:
+          sendInPieces(fd, chunkedAnswer(body) + answer("stray"));
+          serveUntilClose(fd, "reused");
+          break;
+        case Framing::untilClose:
+          sendInPieces(fd, untilCloseHead + body);
+          break;
+        case Framing::untilCloseReset:
+          sendInPieces(fd, untilCloseHead + body);
+          resetOnClose(fd);
+          break;
+        case Framing::lengthCutShort:
+          sendInPieces(fd, answer(body).substr(0, body.size() / 2));
+          break;
+      }
+    });
+    UpstreamClient client(upstream.port());
+    ClientLoop loop;
+    http::Reply reply;
+    auto result =
+        loop.run(client, request(c.framing == Framing::lengthCutShort ? "POST" : "GET"), reply);
+    switch (c.framing) {
+      case Framing::length:
+      case Framing::chunked:
+      case Framing::untilClose:
+        ASSERT_TRUE(result.has_value()) << result.error().text;
+        EXPECT_TRUE(reply.body == body) << "body of " << reply.body.size() << " bytes differs";
+        break;
+      case Framing::untilCloseReset:
+        // The reset may overtake bytes still in flight; what arrived is kept, nothing else.
+        ASSERT_TRUE(result.has_value()) << result.error().text;
+        EXPECT_TRUE(std::string_view(body).starts_with(reply.body))
+            << "body of " << reply.body.size() << " bytes is not what was sent";
+        break;
+      case Framing::lengthCutShort:
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().text, "unexpected EOF");
+        break;
+    }
+    if (c.framing == Framing::length || c.framing == Framing::chunked) {
+      ASSERT_TRUE(loop.run(client, request("GET"), reply).has_value());
+      EXPECT_EQ(reply.body, "fresh");
+      EXPECT_EQ(upstream.accepted(), 2);
+    }
+    upstream.stop();
   }
 }
 
