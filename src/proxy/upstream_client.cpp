@@ -83,7 +83,7 @@ class ReadBuffer {
 // Every exchange reads its answer's head through a small buffer. A chunked body cannot be read
 // straight into the reply (its framing is interleaved with the data), so it is read through a
 // larger one, taken only once such a body starts.
-using HeadBuffer = ReadBuffer<kReadBufferSize, 32>;
+using HeadBuffer = ReadBuffer<kReadBufferSize, 8>;
 using ChunkedBodyBuffer = ReadBuffer<kChunkedReadSize, 8>;
 
 // How many bytes the next direct read into `body` may take, growing its capacity when it has

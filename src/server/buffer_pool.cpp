@@ -8,7 +8,7 @@ namespace {
 
 // Each worker thread keeps the blocks its connections gave back; a thread's connections never
 // share a block at once, so no lock is needed.
-constexpr std::size_t kMaxPooledBlocks = 64;
+constexpr std::size_t kMaxPooledBlocks = 16;
 thread_local std::vector<std::unique_ptr<ReadBuffer::Block>> pooledBlocks;
 
 }  // namespace

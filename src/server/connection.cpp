@@ -43,9 +43,9 @@ constexpr std::size_t kPendingOutputLimit = 64 * 1024;
 // A context whose buffers grew past this is not kept for the next request.
 // Pools are per worker thread and small: enough to serve a busy loop without allocating, not so
 // much that memory stays taken after a burst of connections has gone.
-constexpr std::size_t kPooledContextCapacity = 64 * 1024;
-constexpr std::size_t kMaxPooledContexts = 32;
-constexpr std::size_t kMaxPooledOutputs = 32;
+constexpr std::size_t kPooledContextCapacity = 16 * 1024;
+constexpr std::size_t kMaxPooledContexts = 8;
+constexpr std::size_t kMaxPooledOutputs = 8;
 constexpr std::size_t kPooledOutputCapacity = 16 * 1024;
 
 // Write buffers, like read buffers, are held only while a connection has something to write;
