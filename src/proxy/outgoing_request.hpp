@@ -13,9 +13,9 @@ namespace sigproxy::proxy {
 // The bytes that go to the upstream for one request. Views into `request` stay valid as long as
 // the request does, which outlives the exchange.
 struct OutgoingRequest {
-  std::string_view method;   // the method as received (views the request)
-  std::string head;          // request line and header block, ending with the empty line
-  std::string encodedForm;   // the re-encoded multipart body, when the request carried a form
+  std::string_view method;  // the method as received (views the request)
+  std::string head;         // request line and header block, ending with the empty line
+  std::string encodedForm;  // the re-encoded multipart body, when the request carried a form
   const std::string* requestBody = nullptr;  // the request's own body otherwise
   bool usesEncodedForm = false;
 

@@ -40,8 +40,7 @@ TEST(ReplyMatcher, PlaceholdersMatchWellFormedValuesOnly) {
        "HTTP/1.1 200 OK\r\nDate: " + date + "\r\nContent-Length: 2\r\n" + kSignatureLines +
            "\r\nok",
        true},
-      {"not signed", "HTTP/1.1 200 OK\r\nDate: " + date + "\r\nContent-Length: 2\r\n\r\nok",
-       false},
+      {"not signed", "HTTP/1.1 200 OK\r\nDate: " + date + "\r\nContent-Length: 2\r\n\r\nok", false},
       {"stale date",
        "HTTP/1.1 200 OK\r\nDate: Mon, 01 Jan 2001 00:00:00 GMT\r\n"
        "Content-Length: 2\r\n\r\nok",
