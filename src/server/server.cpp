@@ -95,7 +95,7 @@ bool isServedMethod(std::string_view method) {
   return methodIndex(method) < kMethods.size();
 }
 
-Server::Server(ServerSettings settings) : settings_(settings) {}
+Server::Server(const ServerSettings& settings) : settings_(settings) {}
 
 Server::~Server() {
   for (auto& worker : workers_) {

@@ -27,7 +27,7 @@ inline constexpr std::array<std::string_view, 9> kMethods{
 // The HTTP/1.1 server: worker loops that serve connections, fed by an accept loop.
 class Server {
  public:
-  explicit Server(ServerSettings settings = {});
+  explicit Server(const ServerSettings& settings = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
