@@ -34,20 +34,8 @@ struct Outcome {
 // Feeds `pieces` in order the way the connection code does: once the answer is complete, what
 // was not consumed counts as left over and nothing more is fed; after a failure the rest is
 // irrelevant.
-Outcome run(const std::vector<std::string_view>& pieces, bool requestWasHead, Ending ending) {
-  ResponseReader reader(requestWasHead);
-  Outcome out;
-  for (std::string_view piece : pieces) {
-    if (out.status != Status::needMore) {
-      if (out.status == Status::complete) out.leftover += piece.size();
-      continue;
-    }
-    out.status = reader.feed(piece, out.reply);
-    if (out.status == Status::needMore) {
-      EXPECT_EQ(reader.consumed(), piece.size());
-    }
-    if (out.status == Status::complete) out.leftover += piece.size() - reader.consumed();
-  }
+// Ends the input as `ending` says when the answer is still incomplete, and records the verdict.
+Outcome finish(ResponseReader& reader, Outcome out, Ending ending) {
   if (out.status == Status::needMore) {
     switch (ending) {
       case Ending::staysOpen:
@@ -67,6 +55,23 @@ Outcome run(const std::vector<std::string_view>& pieces, bool requestWasHead, En
   out.error = reader.errorText();
   out.closeAfter = reader.closeAfter();
   return out;
+}
+
+Outcome run(const std::vector<std::string_view>& pieces, bool requestWasHead, Ending ending) {
+  ResponseReader reader(requestWasHead);
+  Outcome out;
+  for (std::string_view piece : pieces) {
+    if (out.status != Status::needMore) {
+      if (out.status == Status::complete) out.leftover += piece.size();
+      continue;
+    }
+    out.status = reader.feed(piece, out.reply);
+    if (out.status == Status::needMore) {
+      EXPECT_EQ(reader.consumed(), piece.size());
+    }
+    if (out.status == Status::complete) out.leftover += piece.size() - reader.consumed();
+  }
+  return finish(reader, std::move(out), ending);
 }
 
 Outcome runWhole(std::string_view wire, bool head, Ending ending) {
@@ -449,25 +454,7 @@ Outcome runDirect(std::string_view wire, std::size_t at, bool requestWasHead, En
       piece.remove_prefix(taken);
     }
   }
-  if (out.status == Status::needMore) {
-    switch (ending) {
-      case Ending::staysOpen:
-        break;
-      case Ending::closes:
-        out.status = reader.endOfInput(out.reply);
-        break;
-      case Ending::resets:
-        out.status = reader.readFailed(out.reply, kReset, true);
-        break;
-      case Ending::failsOtherwise:
-        out.status = reader.readFailed(out.reply, "bad file descriptor", false);
-        break;
-    }
-  }
-  out.kind = reader.failureKind();
-  out.error = reader.errorText();
-  out.closeAfter = reader.closeAfter();
-  return out;
+  return finish(reader, std::move(out), ending);
 }
 
 TEST(ResponseReaderTest, BodyReadStraightIntoTheReplyGivesTheSameResult) {
