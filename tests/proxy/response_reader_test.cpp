@@ -31,9 +31,6 @@ struct Outcome {
   std::size_t leftover = 0;  // bytes fed but not part of the answer
 };
 
-// Feeds `pieces` in order the way the connection code does: once the answer is complete, what
-// was not consumed counts as left over and nothing more is fed; after a failure the rest is
-// irrelevant.
 // Ends the input as `ending` says when the answer is still incomplete, and records the verdict.
 Outcome finish(ResponseReader& reader, Outcome out, Ending ending) {
   if (out.status == Status::needMore) {
@@ -57,6 +54,9 @@ Outcome finish(ResponseReader& reader, Outcome out, Ending ending) {
   return out;
 }
 
+// Feeds `pieces` in order the way the connection code does: once the answer is complete, what
+// was not consumed counts as left over and nothing more is fed; after a failure the rest is
+// irrelevant.
 Outcome run(const std::vector<std::string_view>& pieces, bool requestWasHead, Ending ending) {
   ResponseReader reader(requestWasHead);
   Outcome out;
