@@ -1,5 +1,7 @@
 #include "http/header_lines.hpp"
 
+#include <algorithm>
+
 #include "http/quote.hpp"
 
 namespace sigproxy::http {
@@ -68,6 +70,14 @@ std::expected<HeaderList, std::string> parseHeaderLines(std::string_view block) 
         Header{normalizeHeaderName(name), std::string(trimSpaces(line.substr(colon + 1)))});
   }
   return headers;
+}
+
+std::optional<UnsafeHeader> findUnsafeHeader(const HeaderList& headers) {
+  for (const Header& h : headers) {
+    if (!std::ranges::all_of(h.name, isTokenChar)) return UnsafeHeader{&h, true};
+    if (!std::ranges::all_of(h.value, isFieldValueByte)) return UnsafeHeader{&h, false};
+  }
+  return std::nullopt;
 }
 
 }  // namespace sigproxy::http

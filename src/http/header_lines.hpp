@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,14 @@ std::expected<HeaderList, std::string> parseHeaderLines(std::string_view block);
 // the bytes read so far.
 std::string headersReadErrorText(std::string_view side, std::string_view reason,
                                  std::string_view buffered);
+
+// The first header whose name is not a token or whose value holds a control byte other than a
+// tab: bytes another parser could read as the end of a line or of a name. The grammar above lets
+// them through; what is relayed must not carry them.
+struct UnsafeHeader {
+  const Header* header;
+  bool inName;  // the name is at fault, else the value
+};
+std::optional<UnsafeHeader> findUnsafeHeader(const HeaderList& headers);
 
 }  // namespace sigproxy::http

@@ -110,16 +110,6 @@ void scanConnectionTokens(std::string_view value, Framing& framing) {
   }
 }
 
-// The shared header-line grammar lets through bytes that would break the head we write to the
-// caller (a bare CR, NUL); the relay refuses them here.
-std::optional<std::string_view> unsafeField(const http::HeaderList& fields) {
-  for (const auto& field : fields) {
-    if (!std::ranges::all_of(field.name, http::isTokenChar)) return kInvalidHeaderName;
-    if (!std::ranges::all_of(field.value, http::isFieldValueByte)) return kInvalidHeaderValue;
-  }
-  return std::nullopt;
-}
-
 // Sorts one field (name normalised) into the reply. Returns the cause of a failure, if any.
 std::optional<std::string> routeField(http::Header&& field, http::Reply& reply, Framing& framing) {
   const std::string_view name = field.name;
@@ -255,7 +245,10 @@ ResponseReader::Status ResponseReader::finishHead(std::string_view head, http::R
 
   auto fields = http::parseHeaderLines(head.substr(lineStart));
   if (!fields) return failHead(FailureKind::malformedHead, fields.error(), head);
-  if (auto cause = unsafeField(*fields)) return failHead(FailureKind::malformedHead, *cause, head);
+  // Bytes that would break the head written to the caller (a bare CR, NUL) are refused.
+  if (auto unsafe = http::findUnsafeHeader(*fields))
+    return failHead(FailureKind::malformedHead,
+                    unsafe->inName ? kInvalidHeaderName : kInvalidHeaderValue, head);
   // An interim answer is dropped whole; the final one follows it.
   if (code >= 100 && code < 200 && code != 101) return Status::needMore;
 

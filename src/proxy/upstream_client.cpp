@@ -22,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "platform/pooled_block.hpp"
 #include "platform/system_error_text.hpp"
 #include "proxy/connection_pool.hpp"
 #include "proxy/response_reader.hpp"
@@ -47,44 +48,11 @@ constexpr std::string_view kClosedBeforeFirstByte =
     "server returns 'Connection: close' response header before closing the connection";
 constexpr std::string_view kCancelled = "operation canceled";
 
-// A read buffer lent by the current thread's free list, which keeps up to `Kept` of them. A
-// coroutine that resumes on another thread gives the buffer to that thread's list, which is as
-// good.
-template <std::size_t Size, std::size_t Kept>
-class ReadBuffer {
- public:
-  ReadBuffer() {
-    auto& free = freeList();
-    if (free.empty()) {
-      block_ = std::make_unique_for_overwrite<Block>();
-    } else {
-      block_ = std::move(free.back());
-      free.pop_back();
-    }
-  }
-  ~ReadBuffer() {
-    auto& free = freeList();
-    if (free.size() < Kept) free.push_back(std::move(block_));
-  }
-  ReadBuffer(const ReadBuffer&) = delete;
-  ReadBuffer& operator=(const ReadBuffer&) = delete;
-
-  asio::mutable_buffer buffer() { return asio::buffer(block_->data(), block_->size()); }
-
- private:
-  using Block = std::array<char, Size>;
-  static std::vector<std::unique_ptr<Block>>& freeList() {
-    thread_local std::vector<std::unique_ptr<Block>> list;
-    return list;
-  }
-  std::unique_ptr<Block> block_;
-};
-
 // Every exchange reads its answer's head through a small buffer. A chunked body cannot be read
 // straight into the reply (its framing is interleaved with the data), so it is read through a
 // larger one, taken only once such a body starts.
-using HeadBuffer = ReadBuffer<kReadBufferSize, 8>;
-using ChunkedBodyBuffer = ReadBuffer<kChunkedReadSize, 8>;
+using HeadBuffer = platform::PooledBlock<kReadBufferSize>;
+using ChunkedBodyBuffer = platform::PooledBlock<kChunkedReadSize>;
 
 // How many bytes the next direct read into `body` may take, growing its capacity when it has
 // little room left: at most `owed`, so nothing beyond the answer is read.
@@ -254,7 +222,8 @@ asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& c
     } else {
       if (reader.inChunkedBody() && !chunkedBuffer) chunkedBuffer.emplace();
       const asio::mutable_buffer target =
-          chunkedBuffer ? chunkedBuffer->buffer() : headBuffer.buffer();
+          chunkedBuffer ? asio::buffer(chunkedBuffer->data(), chunkedBuffer->size())
+                        : asio::buffer(headBuffer.data(), headBuffer.size());
       const auto [error, received] = co_await socket.async_read_some(target, kAsTuple);
       if (!error) {
         status = reader.feed({static_cast<const char*>(target.data()), received}, reply);

@@ -21,8 +21,8 @@
 
 #include "http/chunked.hpp"
 #include "http/multipart.hpp"
-#include "server/buffer_pool.hpp"
 #include "server/http_date.hpp"
+#include "server/read_buffer.hpp"
 #include "server/reply_writer.hpp"
 #include "server/request_parser.hpp"
 #include "server/server.hpp"
@@ -100,12 +100,11 @@ class ContextLease {
   }
   ~ContextLease() {
     if (!context_) return;
-    auto& request = context_->request;
-    bool small = request.body.capacity() <= kPooledContextCapacity &&
-                 context_->reply.body.capacity() <= kPooledContextCapacity;
-    if (!small || pool().size() >= kMaxPooledContexts) return;
-    request = http::Request{};
-    request.body.reserve(0);
+    // The request is replaced whole by the next one; only the reply's buffers are reused.
+    if (context_->reply.body.capacity() > kPooledContextCapacity ||
+        pool().size() >= kMaxPooledContexts)
+      return;
+    context_->request = http::Request{};
     context_->reply.clear();
     pool().push_back(std::move(context_));
   }

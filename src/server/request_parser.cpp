@@ -122,18 +122,6 @@ std::optional<std::string> parseRequestLine(std::string_view line, std::string_v
   return std::nullopt;
 }
 
-// The shared header-line grammar takes any bytes; what is relayed must not carry bytes that the
-// upstream could read as the end of a line or of a name.
-std::optional<std::string> unsafeHeader(const http::HeaderList& headers) {
-  for (const http::Header& h : headers) {
-    if (!std::ranges::all_of(h.name, http::isTokenChar))
-      return "invalid header key " + http::goQuote(h.name);
-    if (!std::ranges::all_of(h.value, http::isFieldValueByte))
-      return "invalid header value " + http::goQuote(h.value);
-  }
-  return std::nullopt;
-}
-
 // Reads the headers that concern the server into `head`; the reason on failure.
 std::optional<std::string> interpretHeaders(RequestHead& head) {
   const http::Request& request = head.request;
@@ -225,7 +213,12 @@ HeadParseResult parseRequestHead(std::string_view buffered) {
 
   auto headers = http::parseHeaderLines(window.substr(lineEnd + 1, blockEnd));
   if (!headers) return failed(headers.error(), buffered);
-  if (auto reason = unsafeHeader(*headers)) return failed(*reason, buffered);
+  if (auto unsafe = http::findUnsafeHeader(*headers)) {
+    const http::Header& h = *unsafe->header;
+    return failed(unsafe->inName ? "invalid header key " + http::goQuote(h.name)
+                                 : "invalid header value " + http::goQuote(h.value),
+                  buffered);
+  }
   result.head.request.headers = std::move(*headers);
   if (auto reason = interpretHeaders(result.head)) return failed(*reason, buffered);
 

@@ -43,7 +43,6 @@ class Server {
   // failure's text. Runs the accept loop on the calling thread.
   std::string serve(int listenFd);
 
-  const ServerSettings& settings() const { return settings_; }
   // The chain for one method (middleware, then the handler); null for a method not served.
   const Handler* chainFor(std::string_view method) const;
   std::atomic<std::size_t>& activeConnections() { return activeConnections_; }

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <memory>
+#include <optional>
 #include <string_view>
-#include <vector>
+
+#include "platform/pooled_block.hpp"
 
 namespace sigproxy::server {
 
@@ -13,17 +13,16 @@ namespace sigproxy::server {
 class ReadBuffer {
  public:
   static constexpr std::size_t kCapacity = 4096;
-  using Block = std::array<char, kCapacity>;
 
-  ReadBuffer() = default;
-  ReadBuffer(ReadBuffer&&) = default;
-  ReadBuffer& operator=(ReadBuffer&&) = default;
-  ~ReadBuffer() { release(); }
-
-  bool held() const { return block_ != nullptr; }
-  void acquire();
+  void acquire() {
+    if (!block_) block_.emplace();
+    begin_ = end_ = 0;
+  }
   // Gives the block back to the pool; only valid with no bytes buffered.
-  void release();
+  void release() {
+    block_.reset();
+    begin_ = end_ = 0;
+  }
 
   std::string_view data() const { return {block_->data() + begin_, end_ - begin_}; }
   bool empty() const { return begin_ == end_; }
@@ -38,7 +37,7 @@ class ReadBuffer {
   bool full() const { return begin_ == 0 && end_ == kCapacity; }
 
  private:
-  std::unique_ptr<Block> block_;
+  std::optional<platform::PooledBlock<kCapacity>> block_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace sigproxy::platform {
+
+// A fixed-size buffer lent by the current thread's free list and given back to it when this
+// goes. Every user of one size shares the list, so a worker thread reading from its clients and
+// from the upstream reuses the same few blocks. A coroutine that resumes on another thread gives
+// the block to that thread's list, which is as good.
+template <std::size_t Size>
+class PooledBlock {
+ public:
+  PooledBlock() {
+    auto& free = freeList();
+    if (free.empty()) {
+      block_ = std::make_unique_for_overwrite<Block>();
+    } else {
+      block_ = std::move(free.back());
+      free.pop_back();
+    }
+  }
+  ~PooledBlock() {
+    auto& free = freeList();
+    if (block_ && free.size() < kKept) free.push_back(std::move(block_));
+  }
+  PooledBlock(const PooledBlock&) = delete;
+  PooledBlock& operator=(const PooledBlock&) = delete;
+
+  char* data() { return block_->data(); }
+  const char* data() const { return block_->data(); }
+  static constexpr std::size_t size() { return Size; }
+
+ private:
+  using Block = std::array<char, Size>;
+  // Enough for a busy loop without allocating, little enough that memory is not kept after a
+  // burst of connections has gone.
+  static constexpr std::size_t kKept = 16;
+
+  static std::vector<std::unique_ptr<Block>>& freeList() {
+    thread_local std::vector<std::unique_ptr<Block>> list;
+    return list;
+  }
+  std::unique_ptr<Block> block_;
+};
+
+}  // namespace sigproxy::platform
