@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -130,7 +132,12 @@ http::Error networkError(const asio::error_code& error) {
   return {"Bad Gateway", 502};
 }
 
-class Connection {
+// A connection keeps at most one wait for readability on its socket, whatever it is doing. Parked
+// between requests, the wait starting fires the next request; while a request is with the
+// upstream, the same wait tells whether the client went away, and if it has not fired by the end
+// of the exchange it simply stays armed for the next request. One wait serves both, so a request
+// costs one re-arming of the socket's readiness rather than two.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Server& server) : socket_(std::move(socket)), server_(server) {
     configureSocket(socket_);
@@ -142,7 +149,84 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  tcp::socket& socket() { return socket_; }
+  // Waits, holding no buffer and no coroutine, for the next request.
+  void park() {
+    phase_ = Phase::parked;
+    if (!readWaitPending_) armReadWait();
+  }
+
+ private:
+  enum class Phase {
+    parked,      // waiting for the next request's bytes
+    busy,        // a coroutine is reading, answering or closing
+    exchanging,  // a request is with the handler chain (and so usually the upstream)
+  };
+
+  void armReadWait() {
+    readWaitPending_ = true;
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const asio::error_code& error) {
+                         self->readWaitPending_ = false;
+                         if (!error) self->onReadable();
+                       });
+  }
+
+  void onReadable() {
+    switch (phase_) {
+      case Phase::parked:
+        serveInCoroutine();
+        return;
+      case Phase::exchanging:
+        checkForHangUp();
+        return;
+      case Phase::busy:
+        return;  // the coroutine reads what came, or arms the wait again when it parks
+    }
+  }
+
+  // A close (even of the sending side only) or a reset while a request is being served means
+  // the client is gone: the exchange with the upstream is given up instead of holding a pooled
+  // connection for nobody. Bytes of a pipelined request do not count; after those only an error
+  // on the socket does (a reset, or failed keep-alive probes).
+  void checkForHangUp() {
+    char byte = 0;
+    ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      hangUp();
+      return;
+    }
+    if (errorWaitPending_) return;
+    errorWaitPending_ = true;
+    socket_.async_wait(tcp::socket::wait_error,
+                       asio::bind_cancellation_slot(
+                           errorWaitCancel_.slot(),
+                           [self = shared_from_this()](const asio::error_code& error) {
+                             self->errorWaitPending_ = false;
+                             if (!error && self->phase_ == Phase::exchanging) self->hangUp();
+                           }));
+  }
+
+  void hangUp() {
+    clientGone_ = true;
+    exchangeCancel_.emit(asio::cancellation_type::terminal);
+  }
+
+  // The coroutine owns a share of the connection until it ends; the connection closes when the
+  // last share (the coroutine's or a wait's) goes.
+  void serveInCoroutine() {
+    phase_ = Phase::busy;
+    asio::co_spawn(
+        socket_.get_executor(),
+        [self = shared_from_this()]() mutable -> asio::awaitable<void> {
+          if (co_await self->serveWhileBusy()) {
+            self->park();
+          } else {
+            asio::error_code ignored;
+            self->socket_.close(ignored);  // ends the waits, which let go of the connection
+          }
+        },
+        asio::bind_cancellation_slot(exchangeCancel_.slot(), asio::detached));
+  }
 
   // Called once readable: serves requests while their bytes are at hand. True when the
   // connection is to wait, holding no buffer, for its next request; false when it is done.
@@ -186,9 +270,8 @@ class Connection {
     if (!isServedMethod(request.method)) {
       makeErrorReply(reply, 400, "Invalid http method");
     } else if (const Handler* chain = server_.chainFor(request.method)) {
-      auto outcome = co_await (runChain(*chain, *context) || watchForHangUp());
-      if (outcome.index() == 1) co_return false;  // the client went away; nobody to answer
-      HandlerResult& result = std::get<0>(outcome);
+      HandlerResult result = co_await runWatchingForHangUp(*chain, *context);
+      if (clientGone_) co_return false;  // nobody to answer
       if (!result) makeErrorReply(reply, result.error().replyStatus(), result.error().text);
     } else {
       makeErrorReply(reply, 404, "Not Found");
@@ -206,27 +289,25 @@ class Connection {
     co_return true;
   }
 
-  static asio::awaitable<HandlerResult> runChain(const Handler& chain, RequestContext& context) {
-    co_return co_await chain(context);
+  asio::awaitable<HandlerResult> runWatchingForHangUp(const Handler& chain,
+                                                      RequestContext& context) {
+    phase_ = Phase::exchanging;
+    if (!readWaitPending_) armReadWait();
+    HandlerResult result = co_await runChain(chain, context);
+    phase_ = Phase::busy;
+    // A wait for errors left armed would keep later reads from being tried at once.
+    if (errorWaitPending_) errorWaitCancel_.emit(asio::cancellation_type::total);
+    co_return result;
   }
 
-  // Completes when the client is gone while its request is being served, so the exchange with
-  // the upstream can be given up instead of holding a pooled connection for nobody. A close
-  // (even of the sending side only) or a reset counts as gone; bytes of a pipelined request do
-  // not, and after those only an error on the socket does (a reset, or failed keep-alive probes).
-  asio::awaitable<void> watchForHangUp() {
-    // Being cancelled is how this usually ends; an exception for it would cost every request.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
-    if (waitError) co_return;
-    char byte = 0;
-    ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-    // The request may have finished while this was looking: without exceptions, a cancellation
-    // that came in between must be checked for before waiting again.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-    co_await socket_.async_wait(tcp::socket::wait_error, kAsTuple);
+  // A hang-up cancels the exchange; what is awaited next in it then ends with an exception.
+  static asio::awaitable<HandlerResult> runChain(const Handler& chain, RequestContext& context) {
+    try {
+      co_return co_await chain(context);
+    } catch (const asio::system_error& error) {
+      if (error.code() != asio::error::operation_aborted) throw;
+    }
+    co_return std::unexpected(http::Error{"operation canceled"});
   }
 
   // Reads until a whole head is buffered. Nothing when the connection ends (answered or not).
@@ -391,34 +472,19 @@ class Connection {
   Server& server_;
   ReadBuffer buffer_;
   std::string out_;
+  asio::cancellation_signal exchangeCancel_;
+  asio::cancellation_signal errorWaitCancel_;
+  Phase phase_ = Phase::busy;
   bool firstRequest_ = true;
+  bool readWaitPending_ = false;
+  bool errorWaitPending_ = false;
+  bool clientGone_ = false;
 };
-
-void park(std::unique_ptr<Connection> connection);
-
-// A connection waiting for its next request is only its object and one wait on its socket: no
-// coroutine, no buffer. Its next bytes start a coroutine for it again.
-void park(std::unique_ptr<Connection> connection) {
-  tcp::socket& socket = connection->socket();
-  socket.async_wait(tcp::socket::wait_read,
-                    [connection = std::move(connection)](const asio::error_code& error) mutable {
-                      if (error) return;  // the connection closes with its object
-                      auto executor = connection->socket().get_executor();
-                      // The function object, and so the connection, lives in the coroutine's
-                      // own state until it ends.
-                      asio::co_spawn(
-                          executor,
-                          [connection = std::move(connection)]() mutable -> asio::awaitable<void> {
-                            if (co_await connection->serveWhileBusy()) park(std::move(connection));
-                          },
-                          asio::detached);
-                    });
-}
 
 }  // namespace
 
 void startServing(tcp::socket socket, Server& server) {
-  park(std::make_unique<Connection>(std::move(socket), server));
+  std::make_shared<Connection>(std::move(socket), server)->park();
 }
 
 }  // namespace sigproxy::server
