@@ -79,6 +79,11 @@ char* extendForOverwrite(std::string& body, std::size_t count) {
   return body.data() + before;
 }
 
+// Connections are kept apart by the event loop they are registered with.
+ConnectionPool::Home homeOf(const asio::any_io_executor& executor) {
+  return &asio::query(executor, asio::execution::context);
+}
+
 // A connection counted in the pool and owned by one exchange. Unless it is handed back with
 // `returnToPool`, it is closed and uncounted when this goes, whatever ended the exchange
 // (a failure, a close the answer asked for, a cancellation).
@@ -100,11 +105,10 @@ class PooledConnection {
   void attach(tcp::socket socket) { socket_.emplace(std::move(socket)); }
   tcp::socket& socket() { return *socket_; }
 
+  // The connection stays registered with the event loop it was used on.
   void returnToPool() {
-    asio::error_code error;
-    const int fd = socket_->release(error);
-    if (error) return;  // left counted: the destructor closes and uncounts it
-    pool_->release(fd, ConnectionPool::Clock::now());
+    const ConnectionPool::Home home = homeOf(socket_->get_executor());
+    pool_->release(std::move(*socket_), home, ConnectionPool::Clock::now());
     socket_.reset();
     pool_ = nullptr;
   }
@@ -147,22 +151,29 @@ asio::awaitable<std::expected<PooledConnection, http::Error>> getConnection(
     ConnectionPool& pool, UpstreamRecords& records, std::int64_t port,
     const UpstreamSettings& settings) {
   const auto executor = co_await asio::this_coro::executor;
+  const ConnectionPool::Home home = homeOf(executor);
   for (;;) {
-    const ConnectionPool::Taken taken = pool.take();
+    ConnectionPool::Taken taken = pool.take(home);
     switch (taken.kind) {
       case ConnectionPool::TakeKind::full:
         co_return std::unexpected(http::Error{std::string(kNoFreeConnections)});
       case ConnectionPool::TakeKind::idle: {
         PooledConnection connection(pool);
-        if (!stillQuiet(taken.fd)) {
-          ::close(taken.fd);
+        tcp::socket& idle = *taken.connection;  // closed as `taken` goes, unless moved on
+        if (!stillQuiet(idle.native_handle()))
           continue;  // it never carried this request: not an attempt
+        if (taken.home == home) {
+          connection.attach(std::move(idle));
+          co_return std::move(connection);
         }
-        tcp::socket socket(executor);
+        // Registered with another event loop: moved to this one.
         asio::error_code error;
-        socket.assign(tcp::v4(), taken.fd, error);
+        const int fd = idle.release(error);
+        if (error) continue;
+        tcp::socket socket(executor);
+        socket.assign(tcp::v4(), fd, error);
         if (error) {
-          ::close(taken.fd);
+          ::close(fd);
           continue;
         }
         connection.attach(std::move(socket));

@@ -1,7 +1,5 @@
 #include "proxy/upstream_records.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 namespace sigproxy::proxy {
@@ -99,8 +97,9 @@ std::optional<UpstreamRecords::Clock::time_point> UpstreamRecords::runDuePasses(
   std::optional<Clock::time_point> next;
   if (auto pool = current()) {
     ConnectionPool::Pass pass = pool->cleanIdle(now, settings_.idleLimit);
-    // Closed with no lock held; these descriptors belong to no event loop any more.
-    for (int fd : pass.expired) ::close(fd);
+    // The expired connections close here, with no lock held. Nothing else refers to them, so
+    // taking them out of their event loop's readiness set from this thread is safe.
+    pass.expired.clear();
     next = pass.nextPass;
   }
 
