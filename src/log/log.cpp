@@ -53,13 +53,12 @@ class Writer {
     if (wake) queued_.notify_one();
   }
 
+  // Needs no wake-up of its own: a writer asleep has written everything, and every line queued
+  // wakes a sleeping writer. (Clearing `writerIdle_` here would leave the writer asleep through
+  // the next line.)
   void flush() {
     std::unique_lock lock(mutex_);
     std::uint64_t target = appended_;
-    if (writerIdle_) {
-      writerIdle_ = false;
-      queued_.notify_one();
-    }
     drained_.wait(lock, [&] { return written_ >= target; });
   }
 

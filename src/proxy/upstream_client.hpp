@@ -16,7 +16,9 @@ namespace sigproxy::proxy {
 
 // The one HTTP/1.1 client of the process, shared by every worker loop. Holds the pool of
 // connections to 127.0.0.1 at the upstream port. Its cleaners run on a thread of its own, started
-// here and joined on destruction; every exchange must have finished before it is destroyed.
+// here and joined on destruction; every exchange must have finished before it is destroyed, and
+// it must be destroyed before the event loops that used it (its idle connections stay
+// registered with them).
 class UpstreamClient {
  public:
   explicit UpstreamClient(std::int64_t upstreamPort, const UpstreamSettings& settings = {});

@@ -19,6 +19,7 @@
 
 #include "server/connection.hpp"
 #include "server/http_date.hpp"
+#include "server/memory_release.hpp"
 #include "startup/accept_policy.hpp"
 #include "startup/listener.hpp"
 
@@ -160,6 +161,10 @@ std::string Server::serve(int listenFd) {
   }
 
   DescriptorBudget budget(settings_.handlerDescriptors, threads);
+  // Connections sampled once a second may have come and gone between samples; a thousand
+  // closed is well past noise and still a few MiB to give back.
+  constexpr std::size_t kClosedBeforeRelease = 1000;
+  MemoryRelease memoryRelease(activeConnections_, kClosedBeforeRelease);
   std::size_t next = 0;
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
@@ -193,10 +198,13 @@ std::string Server::serve(int listenFd) {
     activeConnections_.fetch_add(1, std::memory_order_relaxed);
     Worker& worker = *workers_[next];
     next = (next + 1) % workers_.size();
-    asio::post(worker.context, [this, fd, &worker] {
-      asio::ip::tcp::socket socket(worker.context);
-      asio::error_code ignored;
-      socket.assign(asio::ip::tcp::v4(), fd, ignored);
+    // The socket is made here, not on the worker: what registering it allocates stays
+    // allocated for reuse once the connection has gone, and made on this thread it sits apart
+    // from the worker's short-lived allocations instead of pinning their memory.
+    asio::ip::tcp::socket socket(worker.context);
+    asio::error_code ignored;
+    socket.assign(asio::ip::tcp::v4(), fd, ignored);
+    asio::post(worker.context, [this, socket = std::move(socket)]() mutable {
       startServing(std::move(socket), *this);
     });
   }

@@ -165,6 +165,8 @@ class ScriptedUpstream {
 
 // ---- the client side: one event loop on a thread of its own ----
 
+// Declared before the client in each test: a client must go before the loops its idle
+// connections are registered with.
 class ClientLoop {
  public:
   ClientLoop() : work_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
@@ -227,8 +229,8 @@ UpstreamSettings quickSettings() {
 
 TEST(UpstreamClient, ReusesOneConnectionAndOpensANewOneAfterTheIdleLimit) {
   ScriptedUpstream upstream([](int fd, int) { serveUntilClose(fd, "ok"); });
-  UpstreamClient client(upstream.port(), quickSettings());
   ClientLoop loop;
+  UpstreamClient client(upstream.port(), quickSettings());
   http::Reply reply;
   reply.add("Access-Control-Allow-Origin", "*");  // what an earlier layer left is cleared
 
@@ -261,8 +263,8 @@ TEST(UpstreamClient, IdleConnectionClosedByTheUpstreamIsNotUsed) {
     }
     serveUntilClose(fd, "second");
   });
-  UpstreamClient client(upstream.port());
   ClientLoop loop;
+  UpstreamClient client(upstream.port());
   http::Reply reply;
   ASSERT_TRUE(loop.run(client, request("GET"), reply).has_value());
   ASSERT_TRUE(eventually([&] { return upstream.finished() == 1; }));
@@ -288,8 +290,8 @@ TEST(UpstreamClient, AnyMethodIsRepeatedWhenTheUpstreamEndsBeforeAnswering) {
       }
       serveUntilClose(fd, "done");
     });
-    UpstreamClient client(upstream.port());
     ClientLoop loop;
+    UpstreamClient client(upstream.port());
     http::Reply reply;
     auto result = loop.run(client, request("POST"), reply);
     ASSERT_TRUE(result.has_value()) << result.error().text;
@@ -300,8 +302,8 @@ TEST(UpstreamClient, AnyMethodIsRepeatedWhenTheUpstreamEndsBeforeAnswering) {
 
 TEST(UpstreamClient, UpstreamThatNeverAnswersEndsWithTheClosedBeforeFirstByteText) {
   ScriptedUpstream upstream([](int fd, int) { readRequest(fd); });
-  UpstreamClient client(upstream.port());
   ClientLoop loop;
+  UpstreamClient client(upstream.port());
   http::Reply reply;
   auto result = loop.run(client, request("POST"), reply);
   ASSERT_FALSE(result.has_value());
@@ -327,8 +329,8 @@ TEST_P(BodyCutShort, RepeatsOnlyMethodsThatAllowItAndEndsWithTheLastFailure) {
     sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
     if (c.reset) resetOnClose(fd);
   });
-  UpstreamClient client(upstream.port());
   ClientLoop loop;
+  UpstreamClient client(upstream.port());
   http::Reply reply;
   auto result = loop.run(client, request(c.method), reply);
   ASSERT_FALSE(result.has_value());
@@ -368,8 +370,8 @@ TEST(UpstreamClient, AnswerNobodyAskedForIsNotReadIntoTheNextExchange) {
       }
       serveUntilClose(fd, "fresh");
     });
-    UpstreamClient client(upstream.port());
     ClientLoop loop;
+    UpstreamClient client(upstream.port());
     http::Reply reply;
     ASSERT_TRUE(loop.run(client, request("GET"), reply).has_value());
     EXPECT_EQ(reply.body, "first");
@@ -457,8 +459,8 @@ TEST(UpstreamClient, LargeBodiesArriveWholeAndUnchanged) {
           break;
       }
     });
-    UpstreamClient client(upstream.port());
     ClientLoop loop;
+    UpstreamClient client(upstream.port());
     http::Reply reply;
     auto result =
         loop.run(client, request(c.framing == Framing::lengthCutShort ? "POST" : "GET"), reply);
@@ -542,8 +544,8 @@ TEST(UpstreamClient, ConnectThatDoesNotCompleteInTimeFails) {
   }
   std::this_thread::sleep_for(50ms);
 
-  UpstreamClient client(ntohs(address.sin_port), quickSettings());
   ClientLoop loop;
+  UpstreamClient client(ntohs(address.sin_port), quickSettings());
   http::Reply reply;
   auto result = loop.run(client, request("GET"), reply);
   ASSERT_FALSE(result.has_value());
@@ -571,8 +573,8 @@ TEST(UpstreamClient, ExchangeBeyondTheConnectionLimitFailsAtOnce) {
     readRequest(fd);
     waitForClose(fd);  // a slow upstream: never answers while the test holds the exchanges
   });
-  UpstreamClient client(upstream.port());
   ClientLoop loop;
+  UpstreamClient client(upstream.port());
   constexpr int kLimit = 512;
   const OutgoingRequest held = request("POST");
   std::vector<http::Reply> replies(kLimit);
@@ -599,8 +601,8 @@ TEST(UpstreamClient, CancelledExchangeClosesItsConnection) {
     readRequest(fd);
     waitForClose(fd);
   });
-  UpstreamClient client(upstream.port());
   ClientLoop loop;
+  UpstreamClient client(upstream.port());
   http::Reply reply;
   const OutgoingRequest slow = request("GET");
   auto raced = [&]() -> asio::awaitable<void> {

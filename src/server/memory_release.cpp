@@ -1,0 +1,38 @@
+#include "server/memory_release.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace sigproxy::server {
+
+MemoryRelease::MemoryRelease(const std::atomic<std::size_t>& openConnections,
+                             std::size_t closedBeforeRelease)
+    : openConnections_(openConnections),
+      closedBeforeRelease_(closedBeforeRelease),
+      thread_([this] { run(); }) {}
+
+MemoryRelease::~MemoryRelease() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wakeUp_.notify_one();
+  thread_.join();
+}
+
+void MemoryRelease::run() {
+  std::size_t highest = 0;
+  std::unique_lock lock(mutex_);
+  while (!wakeUp_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+    const std::size_t open = openConnections_.load(std::memory_order_relaxed);
+    highest = std::max(highest, open);
+    if (highest - open < closedBeforeRelease_) continue;
+    // Returns the free pages of every arena, also those between blocks still in use.
+    ::malloc_trim(0);
+    highest = open;
+  }
+}
+
+}  // namespace sigproxy::server

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+namespace sigproxy::server {
+
+// Gives memory back to the system once a crowd of connections has gone. The allocator keeps
+// what freed connections used, holed by the little that stays live, so without this the process
+// would stay at the size of its busiest moment. Looks once a second at the count of open
+// connections; a fall of `closedBeforeRelease` or more below the highest count seen since the
+// last release starts a release.
+class MemoryRelease {
+ public:
+  MemoryRelease(const std::atomic<std::size_t>& openConnections, std::size_t closedBeforeRelease);
+  ~MemoryRelease();
+  MemoryRelease(const MemoryRelease&) = delete;
+  MemoryRelease& operator=(const MemoryRelease&) = delete;
+
+ private:
+  void run();
+
+  const std::atomic<std::size_t>& openConnections_;
+  const std::size_t closedBeforeRelease_;
+  std::mutex mutex_;
+  std::condition_variable wakeUp_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts after everything it reads
+};
+
+}  // namespace sigproxy::server
