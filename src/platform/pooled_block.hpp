@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/thread_pools.hpp"
+
 namespace sigproxy::platform {
 
 // A fixed-size buffer lent by the current thread's free list and given back to it when this
@@ -41,8 +43,7 @@ class PooledBlock {
   static constexpr std::size_t kKept = 16;
 
   static std::vector<std::unique_ptr<Block>>& freeList() {
-    thread_local std::vector<std::unique_ptr<Block>> list;
-    return list;
+    return ThreadPool<PooledBlock, std::vector<std::unique_ptr<Block>>>::get();
   }
   std::unique_ptr<Block> block_;
 };

@@ -23,6 +23,7 @@
 
 #include "http/chunked.hpp"
 #include "http/multipart.hpp"
+#include "platform/thread_pools.hpp"
 #include "server/http_date.hpp"
 #include "server/read_buffer.hpp"
 #include "server/reply_writer.hpp"
@@ -52,9 +53,9 @@ constexpr std::size_t kPooledOutputCapacity = 16 * 1024;
 
 // Write buffers, like read buffers, are held only while a connection has something to write;
 // a waiting connection gives its buffer back to the thread's pool.
+struct OutputBuffers;
 std::vector<std::string>& outputPool() {
-  thread_local std::vector<std::string> pool;
-  return pool;
+  return platform::ThreadPool<OutputBuffers, std::vector<std::string>>::get();
 }
 
 // A string's capacity before it ever allocates (its inline buffer).
@@ -117,8 +118,7 @@ class ContextLease {
 
  private:
   static std::vector<std::unique_ptr<RequestContext>>& pool() {
-    thread_local std::vector<std::unique_ptr<RequestContext>> contexts;
-    return contexts;
+    return platform::ThreadPool<ContextLease, std::vector<std::unique_ptr<RequestContext>>>::get();
   }
   std::unique_ptr<RequestContext> context_;
 };

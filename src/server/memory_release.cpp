@@ -1,16 +1,16 @@
 #include "server/memory_release.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace sigproxy::server {
 
 MemoryRelease::MemoryRelease(const std::atomic<std::size_t>& openConnections,
-                             std::size_t closedBeforeRelease)
+                             std::size_t closedBeforeRelease, std::function<void()> release)
     : openConnections_(openConnections),
       closedBeforeRelease_(closedBeforeRelease),
+      release_(std::move(release)),
       thread_([this] { run(); }) {}
 
 MemoryRelease::~MemoryRelease() {
@@ -29,8 +29,7 @@ void MemoryRelease::run() {
     const std::size_t open = openConnections_.load(std::memory_order_relaxed);
     highest = std::max(highest, open);
     if (highest - open < closedBeforeRelease_) continue;
-    // Returns the free pages of every arena, also those between blocks still in use.
-    ::malloc_trim(0);
+    release_();
     highest = open;
   }
 }

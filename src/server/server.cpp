@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -17,6 +18,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 
+#include "platform/thread_pools.hpp"
 #include "server/connection.hpp"
 #include "server/http_date.hpp"
 #include "server/memory_release.hpp"
@@ -135,6 +137,18 @@ void Server::buildChains() {
   }
 }
 
+// Each worker empties its buffer pools; the last one to do so has the allocator give back the
+// free pages of every arena, also those between blocks still in use.
+void Server::releaseMemory() {
+  auto remaining = std::make_shared<std::atomic<std::size_t>>(workers_.size());
+  for (auto& worker : workers_) {
+    asio::post(worker->context, [remaining] {
+      platform::dropThreadPools();
+      if (remaining->fetch_sub(1, std::memory_order_acq_rel) == 1) ::malloc_trim(0);
+    });
+  }
+}
+
 // Past the concurrency limit the connection gets these bytes without being read, then closes.
 void Server::rejectOverLimit(int fd) {
   constexpr std::string_view kBody =
@@ -164,7 +178,8 @@ std::string Server::serve(int listenFd) {
   // Connections sampled once a second may have come and gone between samples; a thousand
   // closed is well past noise and still a few MiB to give back.
   constexpr std::size_t kClosedBeforeRelease = 1000;
-  MemoryRelease memoryRelease(activeConnections_, kClosedBeforeRelease);
+  MemoryRelease memoryRelease(activeConnections_, kClosedBeforeRelease,
+                              [this] { releaseMemory(); });
   std::size_t next = 0;
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {

@@ -51,6 +51,7 @@ class Server {
   struct Worker;
   void buildChains();
   void rejectOverLimit(int fd);
+  void releaseMemory();
 
   ServerSettings settings_;
   std::vector<Middleware> middleware_;
