@@ -106,8 +106,8 @@ class BasicConnectionPool {
         --open_;
       }
       if (!list.idle.empty())
-        oldestLeft = std::min(oldestLeft.value_or(Clock::time_point::max()),
-                              list.idle.front().releasedAt);
+        oldestLeft =
+            std::min(oldestLeft.value_or(Clock::time_point::max()), list.idle.front().releasedAt);
     }
     if (open_ == 0) {
       cleanerRunning_ = false;
@@ -115,8 +115,8 @@ class BasicConnectionPool {
       return pass;
     }
     // One tick past the limit, so the oldest connection is then strictly older than it.
-    nextPass_ = oldestLeft ? *oldestLeft + idleLimit + std::chrono::nanoseconds(1)
-                           : now + idleLimit;
+    nextPass_ =
+        oldestLeft ? *oldestLeft + idleLimit + std::chrono::nanoseconds(1) : now + idleLimit;
     pass.nextPass = nextPass_;
     return pass;
   }
@@ -152,7 +152,8 @@ class BasicConnectionPool {
   HomeList& listOf(Home home) {
     for (HomeList& list : homes_)
       if (list.home == home) return list;
-    return homes_.emplace_back(HomeList{home, {}});
+    homes_.push_back(HomeList{home, {}});
+    return homes_.back();
   }
 
   // The caller's own list when it has an idle connection, else the list whose front is oldest.
@@ -162,8 +163,7 @@ class BasicConnectionPool {
     for (HomeList& list : homes_) {
       if (list.idle.empty()) continue;
       if (list.home == home) return &list;
-      if (!oldest || list.idle.front().releasedAt < oldest->idle.front().releasedAt)
-        oldest = &list;
+      if (!oldest || list.idle.front().releasedAt < oldest->idle.front().releasedAt) oldest = &list;
     }
     return oldest;
   }

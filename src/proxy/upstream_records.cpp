@@ -93,7 +93,7 @@ void UpstreamRecords::run() {
 }
 
 std::optional<UpstreamRecords::Clock::time_point> UpstreamRecords::runDuePasses(
-    Clock::time_point now) {
+    const Clock::time_point& now) {
   std::optional<Clock::time_point> next;
   if (auto pool = current()) {
     ConnectionPool::Pass pass = pool->cleanIdle(now, settings_.idleLimit);

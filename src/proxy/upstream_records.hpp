@@ -54,7 +54,7 @@ class UpstreamRecords {
   void run();
   void wake();
   // Runs whatever pass is due at `now`; returns when the next one is due, if any is.
-  std::optional<Clock::time_point> runDuePasses(Clock::time_point now);
+  std::optional<Clock::time_point> runDuePasses(const Clock::time_point& now);
   std::shared_ptr<ConnectionPool> current() const;
 
   const UpstreamSettings settings_;

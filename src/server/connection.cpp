@@ -197,13 +197,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (errorWaitPending_) return;
     errorWaitPending_ = true;
-    socket_.async_wait(tcp::socket::wait_error,
-                       asio::bind_cancellation_slot(
-                           errorWaitCancel_.slot(),
-                           [self = shared_from_this()](const asio::error_code& error) {
-                             self->errorWaitPending_ = false;
-                             if (!error && self->phase_ == Phase::exchanging) self->hangUp();
-                           }));
+    socket_.async_wait(
+        tcp::socket::wait_error,
+        asio::bind_cancellation_slot(errorWaitCancel_.slot(),
+                                     [self = shared_from_this()](const asio::error_code& error) {
+                                       self->errorWaitPending_ = false;
+                                       if (!error && self->phase_ == Phase::exchanging)
+                                         self->hangUp();
+                                     }));
   }
 
   void hangUp() {

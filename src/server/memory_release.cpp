@@ -7,10 +7,12 @@
 namespace sigproxy::server {
 
 MemoryRelease::MemoryRelease(const std::atomic<std::size_t>& openConnections,
-                             std::size_t closedBeforeRelease, std::function<void()> release)
+                             std::size_t closedBeforeRelease, std::function<void()> release,
+                             std::chrono::milliseconds interval)
     : openConnections_(openConnections),
       closedBeforeRelease_(closedBeforeRelease),
       release_(std::move(release)),
+      interval_(interval),
       thread_([this] { run(); }) {}
 
 MemoryRelease::~MemoryRelease() {
@@ -25,7 +27,7 @@ MemoryRelease::~MemoryRelease() {
 void MemoryRelease::run() {
   std::size_t highest = 0;
   std::unique_lock lock(mutex_);
-  while (!wakeUp_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+  while (!wakeUp_.wait_for(lock, interval_, [this] { return stopping_; })) {
     const std::size_t open = openConnections_.load(std::memory_order_relaxed);
     highest = std::max(highest, open);
     if (highest - open < closedBeforeRelease_) continue;
