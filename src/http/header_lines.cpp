@@ -42,6 +42,8 @@ std::size_t findHeaderBlockEnd(std::string_view bytes) {
 
 std::expected<HeaderList, std::string> parseHeaderLines(std::string_view block) {
   HeaderList headers;
+  // One line, one header at most: one allocation instead of one per doubling.
+  headers.reserve(static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')) + 1);
   while (!block.empty()) {
     std::size_t lf = block.find('\n');
     std::string_view line = withoutCr(block.substr(0, lf));
