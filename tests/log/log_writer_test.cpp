@@ -46,5 +46,25 @@ TEST(LogWriter, LinesAfterAFlushOfNothingStillGetWritten) {
   ::close(fd);
 }
 
+// Large lines travel in buffers of their own, small ones share one; the log keeps their order.
+TEST(LogWriter, LargeAndSmallLinesKeepTheirOrder) {
+  const int fd = ::memfd_create("log", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  setDescriptor(fd);
+  const std::string body(100 * 1024, 'b');
+  std::string expected;
+  for (int i = 0; i < 3; ++i) {
+    const std::string small = "small " + std::to_string(i) + "\n";
+    write({small});
+    write({"body: ", body, "\n"});
+    write({small});
+    expected += small + "body: " + body + "\n" + small;
+  }
+  flush();
+  EXPECT_EQ(contents(fd), expected);
+  setDescriptor(STDOUT_FILENO);
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace sigproxy::log
