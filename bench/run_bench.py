@@ -520,7 +520,28 @@ def crypto_costs(processes, binary, core, repetitions, min_time):
             continue
         scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[entry["time_unit"]]
         runs.setdefault(entry["run_name"], []).append(entry["cpu_time"] * scale)
-    return {name: statistics.median(times) for name, times in runs.items()}
+    return runs
+
+
+class CryptoCosts:
+    """The crypto benchmark, sampled at the start, after each body size and at the end. The host
+    may lend these cores less at some moments than at others; the fastest sample is the closest
+    to what the hardware does, and so the strictest limit to hold the proxy to."""
+
+    def __init__(self, processes, binary, core, min_time):
+        self.processes, self.binary, self.core, self.min_time = processes, binary, core, min_time
+        self.samples = {}
+
+    def sample(self):
+        runs = crypto_costs(self.processes, self.binary, self.core, 3, self.min_time)
+        for name, times in runs.items():
+            self.samples.setdefault(name, []).extend(times)
+
+    def fastest(self):
+        return {name: min(times) for name, times in self.samples.items()}
+
+    def slowest(self):
+        return {name: max(times) for name, times in self.samples.items()}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -604,11 +625,14 @@ def format_table(report):
                      f"(+{latency['nginx']['p50_us'] - direct:.1f}), sigproxy "
                      f"{latency['sigproxy']['p50_us']:.1f} us "
                      f"(+{latency['sigproxy']['p50_us'] - direct:.1f})")
-    crypto = report["crypto"]
-    lines.append(f"crypto on one core: signed-message hash 1 KiB {crypto[KECCAK_BENCH['1k']]:.1f} us, "
+    crypto, slowest = report["crypto"], report["crypto_slowest"]
+    samples = len(next(iter(report.get("crypto_samples", {}).values()), []))
+    lines.append(f"crypto on one core, fastest of {samples} samples taken through the run: "
+                 f"signed-message hash 1 KiB {crypto[KECCAK_BENCH['1k']]:.1f} us, "
                  f"64 KiB {crypto[KECCAK_BENCH['64k']]:.1f} us, 1 MiB {crypto[KECCAK_BENCH['1m']]:.0f} us "
                  f"({(1 << 20) / crypto[KECCAK_BENCH['1m']]:.0f} MB/s); signature "
-                 f"{crypto[SIGN_BENCH]:.1f} us")
+                 f"{crypto[SIGN_BENCH]:.1f} us (slowest samples: 1 MiB hash "
+                 f"{slowest[KECCAK_BENCH['1m']]:.0f} us, signature {slowest[SIGN_BENCH]:.1f} us)")
     lines.append("")
     lines.append("targets:")
     for target in report["targets"]:
@@ -715,9 +739,10 @@ def main():
               "connections": arguments.connections, "load": {}, "memory": {},
               "load_before": "%.1f %.1f %.1f" % os.getloadavg()}
     failure = None
+    crypto = CryptoCosts(processes, crypto_binary, cores["proxy"][0],
+                         0.2 if arguments.quick else 0.5)
     try:
-        report["crypto"] = crypto_costs(processes, crypto_binary, cores["proxy"][0], 3,
-                                        0.2 if arguments.quick else 0.5)
+        crypto.sample()
 
         upstream_port, peer_port = free_port(), free_port()
         upstream = start_nginx(processes, "upstream",
@@ -766,6 +791,7 @@ def main():
                                "errors": sum(x["errors"] for x in p),
                                "runs": [{k: v for k, v in x.items() if k != "output"} for x in p]}
                         for name, p in points.items()}
+                    crypto.sample()
             # Fresh processes for the idle and sequential measurements, with the log on disk.
             if sigproxy:
                 sigproxy.stop()
@@ -795,8 +821,12 @@ def main():
         finally:
             if sigproxy:
                 sigproxy.stop()
+        crypto.sample()
     finally:
         processes.stop_all()
+    report["crypto"] = crypto.fastest()
+    report["crypto_slowest"] = crypto.slowest()
+    report["crypto_samples"] = crypto.samples
 
     report["load_after"] = "%.1f %.1f %.1f" % os.getloadavg()
     report["targets"] = evaluate_targets(report)
