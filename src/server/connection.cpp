@@ -24,6 +24,7 @@
 #include "http/chunked.hpp"
 #include "http/multipart.hpp"
 #include "platform/thread_pools.hpp"
+#include "platform/write_all.hpp"
 #include "server/http_date.hpp"
 #include "server/read_buffer.hpp"
 #include "server/reply_writer.hpp"
@@ -421,7 +422,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool sendsBody = replySendsBody(reply, framing.requestIsHead) && !reply.body.empty();
     if (sendsBody && reply.body.size() > kInlineBodyLimit) {
       std::array<asio::const_buffer, 2> pieces{asio::buffer(out_), asio::buffer(reply.body)};
-      auto [error, n] = co_await asio::async_write(socket_, pieces, kAsTuple);
+      auto [error, n] = co_await platform::writeAll(socket_, pieces);
       out_.clear();
       co_return !error;
     }
@@ -432,7 +433,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<bool> flush() {
     if (out_.empty()) co_return true;
-    auto [error, n] = co_await asio::async_write(socket_, asio::buffer(out_), kAsTuple);
+    const std::array<asio::const_buffer, 1> pieces{asio::buffer(out_)};
+    auto [error, n] = co_await platform::writeAll(socket_, pieces);
     out_.clear();
     co_return !error;
   }
