@@ -36,5 +36,20 @@ TEST(MemoryRelease, ReleasesOnceAfterEnoughConnectionsCloseAndNotWhileTheyOpen) 
   }
 }
 
+TEST(MemoryRelease, AReleaseIsFollowedByOneMore) {
+  std::atomic<std::size_t> open{2000};
+  std::atomic<int> releases{0};
+  MemoryRelease release(
+      open, 1000, [&] { ++releases; }, 2ms, 5);
+  std::this_thread::sleep_for(20ms);
+  open = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (releases < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(releases, 2);
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(releases, 2);
+}
+
 }  // namespace
 }  // namespace sigproxy::server
