@@ -12,6 +12,9 @@ import time
 
 import common
 
+# How long after the last upstream connection closes the proxy has to give its memory back.
+RELEASE_GRACE_SECONDS = 8
+
 
 async def open_connection(port, stats):
     try:
@@ -88,7 +91,10 @@ async def main():
         settle = time.monotonic() + 15
         while time.monotonic() < settle and common.descriptors(pid) > fds_before:
             await asyncio.sleep(0.25)
-        fds_after, rss_after = common.descriptors(pid), common.rss_kib(pid)
+        fds_after = common.descriptors(pid)
+        # The proxy gives memory back a little after the last of its connections has gone.
+        await asyncio.sleep(RELEASE_GRACE_SECONDS)
+        rss_after = common.rss_kib(pid)
         elapsed = time.monotonic() - started
 
         print(f"connections held: {held} of {wanted}; proxy sockets under load: {still_open}")

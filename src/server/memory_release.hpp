@@ -22,7 +22,7 @@ class MemoryRelease {
   MemoryRelease(const std::atomic<std::size_t>& openConnections, std::size_t closedBeforeRelease,
                 std::function<void()> release,
                 std::chrono::milliseconds interval = std::chrono::seconds(1),
-                std::size_t followUpIntervals = 15);
+                std::size_t followUpIntervals = 12);
   ~MemoryRelease();
   MemoryRelease(const MemoryRelease&) = delete;
   MemoryRelease& operator=(const MemoryRelease&) = delete;
