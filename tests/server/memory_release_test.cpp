@@ -15,8 +15,9 @@ TEST(MemoryRelease, ReleasesOnceAfterEnoughConnectionsCloseAndNotWhileTheyOpen) 
   std::atomic<std::size_t> open{0};
   std::atomic<int> releases{0};
   {
+    // The follow-up release is far off here; the next test has it.
     MemoryRelease release(
-        open, 1000, [&] { ++releases; }, 2ms);
+        open, 1000, [&] { ++releases; }, 2ms, 1'000'000);
     for (std::size_t count = 0; count <= 5000; count += 250) {
       open = count;
       std::this_thread::sleep_for(3ms);
