@@ -5,13 +5,18 @@
 namespace sigproxy::server {
 
 char* ReadBuffer::spaceAtEnd(std::size_t& available) {
-  if (begin_ > 0 && end_ == kCapacity) {
-    std::memmove(block_->data(), block_->data() + begin_, end_ - begin_);
+  if (begin_ > 0 && end_ == capacity()) {
+    std::memmove(block(), block() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  available = kCapacity - end_;
-  return block_->data() + end_;
+  if (end_ == capacity() && !large_) {
+    large_.emplace();
+    std::memcpy(large_->data(), small_->data(), end_);
+    small_.reset();
+  }
+  available = capacity() - end_;
+  return block() + end_;
 }
 
 }  // namespace sigproxy::server
