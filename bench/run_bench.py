@@ -671,8 +671,13 @@ def evaluate_targets(report):
     if sig_1m:
         ceiling = proxy_cores * 1e6 / crypto[KECCAK_BENCH["1m"]]
         ratio = sig_1m["rps"] / ceiling
+        samples = report.get("crypto_samples", {}).get(KECCAK_BENCH["1m"])
+        typical = ""
+        if samples:
+            median_ratio = sig_1m["rps"] / (proxy_cores * 1e6 / statistics.median(samples))
+            typical = f"; {median_ratio:.2f} against the median sample"
         add(f"1 MiB throughput: {sig_1m['rps']:.0f} req/s = {ratio:.2f} x the hash-rate limit of "
-            f"{ceiling:.0f} req/s on {proxy_cores} cores (at least 0.80)", ratio >= 0.8)
+            f"{ceiling:.0f} req/s on {proxy_cores} cores (at least 0.80{typical})", ratio >= 0.8)
     memory = report["memory"].get("sigproxy")
     if memory:
         nginx_memory = report["memory"].get("nginx")
