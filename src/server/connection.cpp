@@ -133,11 +133,11 @@ http::Error networkError(const asio::error_code& error) {
   return {"Bad Gateway", 502};
 }
 
-// A connection keeps at most one wait for readability on its socket, whatever it is doing. Parked
-// between requests, the wait starting fires the next request; while a request is with the
-// upstream, the same wait tells whether the client went away, and if it has not fired by the end
-// of the exchange it simply stays armed for the next request. One wait serves both, so a request
-// costs one re-arming of the socket's readiness rather than two.
+// A connection keeps at most one wait for readability on its socket, whatever it is doing. While
+// it is parked between requests, the wait firing starts the next request; while a request is
+// with the upstream, the same wait tells whether the client went away, and if it has not fired by
+// the end of the exchange it simply stays armed for the next request. One wait serves both, so a
+// request costs one re-arming of the socket's readiness rather than two.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Server& server) : socket_(std::move(socket)), server_(server) {
