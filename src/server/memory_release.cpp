@@ -1,19 +1,25 @@
 #include "server/memory_release.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 namespace sigproxy::server {
 
+bool ReleaseSchedule::releaseNow(std::size_t open) {
+  highest_ = std::max(highest_, open);
+  if (highest_ - open >= closedBeforeRelease_) {
+    highest_ = open;
+    followUpIn_ = followUpIntervals_;
+    return true;
+  }
+  return followUpIn_ > 0 && --followUpIn_ == 0;
+}
+
 MemoryRelease::MemoryRelease(const std::atomic<std::size_t>& openConnections,
-                             std::size_t closedBeforeRelease, std::function<void()> release,
-                             std::chrono::milliseconds interval, std::size_t followUpIntervals)
+                             ReleaseSchedule schedule, std::function<void()> release)
     : openConnections_(openConnections),
-      closedBeforeRelease_(closedBeforeRelease),
+      schedule_(std::move(schedule)),
       release_(std::move(release)),
-      interval_(interval),
-      followUpIntervals_(followUpIntervals),
       thread_([this] { run(); }) {}
 
 MemoryRelease::~MemoryRelease() {
@@ -26,19 +32,9 @@ MemoryRelease::~MemoryRelease() {
 }
 
 void MemoryRelease::run() {
-  std::size_t highest = 0;
-  std::size_t followUpIn = 0;  // intervals until the follow-up release; 0: none due
   std::unique_lock lock(mutex_);
-  while (!wakeUp_.wait_for(lock, interval_, [this] { return stopping_; })) {
-    const std::size_t open = openConnections_.load(std::memory_order_relaxed);
-    highest = std::max(highest, open);
-    if (highest - open >= closedBeforeRelease_) {
-      release_();
-      highest = open;
-      followUpIn = followUpIntervals_;
-    } else if (followUpIn > 0 && --followUpIn == 0) {
-      release_();
-    }
+  while (!wakeUp_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+    if (schedule_.releaseNow(openConnections_.load(std::memory_order_relaxed))) release_();
   }
 }
 

@@ -176,9 +176,12 @@ std::string Server::serve(int listenFd) {
 
   DescriptorBudget budget(settings_.handlerDescriptors, threads);
   // Connections sampled once a second may have come and gone between samples; a thousand
-  // closed is well past noise and still a few MiB to give back.
+  // closed is well past noise and still a few MiB to give back. The follow-up comes after the
+  // upstream pool's idle limit has closed what the crowd left open there.
   constexpr std::size_t kClosedBeforeRelease = 1000;
-  MemoryRelease memoryRelease(activeConnections_, kClosedBeforeRelease,
+  constexpr std::size_t kFollowUpSeconds = 12;
+  MemoryRelease memoryRelease(activeConnections_,
+                              ReleaseSchedule(kClosedBeforeRelease, kFollowUpSeconds),
                               [this] { releaseMemory(); });
   std::size_t next = 0;
   auto backoff = std::chrono::milliseconds(0);

@@ -1,55 +1,39 @@
 #include "server/memory_release.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <thread>
+#include <cstddef>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace sigproxy::server {
 namespace {
 
-using namespace std::chrono_literals;
-
-TEST(MemoryRelease, ReleasesOnceAfterEnoughConnectionsCloseAndNotWhileTheyOpen) {
-  std::atomic<std::size_t> open{0};
-  std::atomic<int> releases{0};
-  {
-    // The follow-up release is far off here; the next test has it.
-    MemoryRelease release(
-        open, 1000, [&] { ++releases; }, 2ms, 1'000'000);
-    for (std::size_t count = 0; count <= 5000; count += 250) {
-      open = count;
-      std::this_thread::sleep_for(3ms);
-    }
-    open = 4100;  // fewer than a thousand gone
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(releases, 0);
-
-    open = 3000;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (releases == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(releases, 1);
-    // Measured again from where it released: staying put releases nothing more.
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(releases, 1);
-  }
+// The intervals at which a schedule releases, given the count it sees at each.
+std::vector<std::size_t> releasesFor(ReleaseSchedule schedule,
+                                     const std::vector<std::size_t>& counts) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < counts.size(); ++i)
+    if (schedule.releaseNow(counts[i])) at.push_back(i);
+  return at;
 }
 
-TEST(MemoryRelease, AReleaseIsFollowedByOneMore) {
-  std::atomic<std::size_t> open{2000};
-  std::atomic<int> releases{0};
-  MemoryRelease release(
-      open, 1000, [&] { ++releases; }, 2ms, 5);
-  std::this_thread::sleep_for(20ms);
-  open = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (releases < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(releases, 2);
-  std::this_thread::sleep_for(40ms);
-  EXPECT_EQ(releases, 2);
+TEST(ReleaseSchedule, ReleasesAfterAFallFromTheHighestCountThenOnceMoreLater) {
+  const struct {
+    const char* name;
+    std::vector<std::size_t> counts;
+    std::vector<std::size_t> releases;
+  } cases[] = {
+      {"rising never releases", {0, 1000, 2000, 5000, 9000}, {}},
+      {"a fall short of the threshold", {5000, 4100, 4200, 4001}, {}},
+      {"a fall of the threshold, then the follow-up", {5000, 4000, 4000, 4000, 4000}, {1, 4}},
+      {"measured again from where it released", {5000, 3000, 2500, 2100, 2001, 2001}, {1, 4}},
+      {"a second crowd", {3000, 0, 0, 0, 0, 4000, 2500, 2500, 2500, 2500}, {1, 4, 6, 9}},
+      {"a new fall before the follow-up", {5000, 3000, 4000, 2900, 2900, 2900, 2900}, {1, 3, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(releasesFor(ReleaseSchedule(1000, 3), c.counts), c.releases);
+  }
 }
 
 }  // namespace
