@@ -9,15 +9,16 @@
 #include "signing/context.hpp"
 #include "signing/hex.hpp"
 #include "signing/keccak.hpp"
+#include "signing/sign_reply.hpp"
 
 namespace sigproxy::keytool {
 
 namespace {
 
-constexpr std::string_view kCodeHeader = "X-Proxybodyhash-Signaturecode";
-constexpr std::string_view kErrHeader = "X-Proxybodyhash-Signatureerr";
-constexpr std::string_view kHashHeader = "X-Proxybodyhash";
-constexpr std::string_view kSignatureHeader = "X-Proxybodyhash-Signature";
+using signing::kBodyHashHeader;
+using signing::kSignatureCodeHeader;
+using signing::kSignatureErrorHeader;
+using signing::kSignatureHeader;
 
 std::unexpected<std::string> missing(std::string_view header) {
   return std::unexpected("the reply has no " + std::string(header) + " header");
@@ -32,16 +33,16 @@ bool isAddressText(std::string_view text) {
 
 std::expected<std::string, std::string> verifyCapturedReply(const CapturedReply& reply,
                                                             std::string_view expectedAddress) {
-  const std::string* code = reply.lastHeader(kCodeHeader);
-  if (code == nullptr) return missing(kCodeHeader);
+  const std::string* code = reply.lastHeader(kSignatureCodeHeader);
+  if (code == nullptr) return missing(kSignatureCodeHeader);
   if (*code != "200") {
-    const std::string* err = reply.lastHeader(kErrHeader);
+    const std::string* err = reply.lastHeader(kSignatureErrorHeader);
     return std::unexpected("the proxy did not sign the reply: code " + *code +
                            (err != nullptr ? ", " + *err : std::string()));
   }
 
-  const std::string* claimedHash = reply.lastHeader(kHashHeader);
-  if (claimedHash == nullptr) return missing(kHashHeader);
+  const std::string* claimedHash = reply.lastHeader(kBodyHashHeader);
+  if (claimedHash == nullptr) return missing(kBodyHashHeader);
   const signing::Hash32 hash = signing::signedMessageHash(reply.body);
   if (!http::equalsIgnoreCase(signing::hexEncode(hash), *claimedHash))
     return std::unexpected("body hash mismatch: the body is not the one that was signed");

@@ -26,14 +26,14 @@ void addSignatureHeaders(http::Reply& reply, std::string_view hashHex,
   if (signature) {
     hexEncodeTo(*signature, signatureHex.data());
     signatureText = std::string_view(signatureHex.data(), signatureHex.size());
-    reply.add("X-ProxyBodyHash-SignatureCode", "200");
+    reply.add(kSignatureCodeHeader, "200");
   } else {
     log::write({"error ", signature.error(), " hash ", hashHex, " body ", reply.body, "\n"});
-    reply.add("X-ProxyBodyHash-SignatureCode", "500");
-    reply.add("X-ProxyBodyHash-SignatureErr", signature.error());
+    reply.add(kSignatureCodeHeader, "500");
+    reply.add(kSignatureErrorHeader, signature.error());
   }
-  reply.add("X-ProxyBodyHash", hashHex);
-  reply.add("X-ProxyBodyHash-Signature", signatureText);
+  reply.add(kBodyHashHeader, hashHex);
+  reply.add(kSignatureHeader, signatureText);
 }
 
 }  // namespace sigproxy::signing

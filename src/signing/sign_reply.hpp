@@ -9,6 +9,12 @@
 
 namespace sigproxy::signing {
 
+// The headers a signed reply carries, spelled as they go out on the wire.
+inline constexpr std::string_view kSignatureCodeHeader = "X-Proxybodyhash-Signaturecode";
+inline constexpr std::string_view kSignatureErrorHeader = "X-Proxybodyhash-Signatureerr";
+inline constexpr std::string_view kBodyHashHeader = "X-Proxybodyhash";
+inline constexpr std::string_view kSignatureHeader = "X-Proxybodyhash-Signature";
+
 // The step after a successful relay: hashes the reply body, logs the hash and the body, signs
 // the hash and appends X-ProxyBodyHash-SignatureCode, (-SignatureErr after a failure),
 // X-ProxyBodyHash and X-ProxyBodyHash-Signature. Never fails: a signing failure is reported in

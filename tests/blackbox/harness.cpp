@@ -783,6 +783,10 @@ void RawClient::close() {
   fd_ = -1;
 }
 
+void RawClient::endSending() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void RawClient::reset() {
   if (fd_ >= 0) closeWithReset(fd_);
   fd_ = -1;

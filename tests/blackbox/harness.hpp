@@ -281,6 +281,8 @@ class RawClient {
   // True when the peer closes or resets the connection within the timeout. Data that arrives
   // meanwhile is kept in the buffer.
   bool isClosedByPeer(Duration timeout = kIoTimeout);
+  // Ends the sending side only (a FIN); the client goes on reading.
+  void endSending();
   // Closes with a reset instead of a FIN.
   void reset();
   void close();

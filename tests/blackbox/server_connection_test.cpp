@@ -1,12 +1,6 @@
 // The life of a client connection: when it is kept or closed, pipelined requests and their
 // flushes, methods the server does not serve, and clients that stop sending part-way.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <string>
 #include <vector>
@@ -188,81 +182,18 @@ TEST_F(RelayTest, InvalidMethodIsAnsweredAndTheConnectionServesTheNextRequest) {
 // ---------------------------------------------------------------------------------------------
 // Clients that stop sending
 
-// A client that can end its sending side while it goes on reading.
-class HalfClosingClient {
- public:
-  explicit HalfClosingClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+// Every reply received until the proxy closes, then whatever bytes follow them, and
+// "<still open>" when it does not close.
+std::vector<std::string> repliesUntilClose(RawClient& client) {
+  std::vector<std::string> replies;
+  for (;;) {
+    Response response = client.readResponse();
+    if (!response.raw.empty()) replies.push_back(response.raw);
+    if (!response.complete) break;
   }
-  ~HalfClosingClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HalfClosingClient(const HalfClosingClient&) = delete;
-  HalfClosingClient& operator=(const HalfClosingClient&) = delete;
-
-  bool send(std::string_view bytes) {
-    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                           static_cast<ssize_t>(bytes.size());
-  }
-  void endSending() { ::shutdown(fd_, SHUT_WR); }
-  // Reads until the received bytes hold `count` whole replies, and returns them.
-  std::vector<std::string> readReplies(std::size_t count) {
-    std::vector<std::string> replies;
-    while (replies.size() < count) {
-      std::size_t end = firstReplyEnd();
-      if (end == 0 && !fill()) break;
-      if (end == 0) continue;
-      replies.push_back(buffer_.substr(0, end));
-      buffer_.erase(0, end);
-    }
-    return replies;
-  }
-  // Every reply received until the proxy closes, and whatever bytes follow them.
-  std::vector<std::string> readUntilClose() {
-    while (fill()) {
-    }
-    std::vector<std::string> replies;
-    for (std::size_t end; (end = firstReplyEnd()) != 0; buffer_.erase(0, end))
-      replies.push_back(buffer_.substr(0, end));
-    if (!buffer_.empty()) replies.push_back(buffer_);
-    if (!closed_) replies.push_back("<still open>");
-    return replies;
-  }
-
- private:
-  // The end of the first whole reply in the buffer (all carry a Content-Length), or 0.
-  std::size_t firstReplyEnd() const {
-    std::size_t headEnd = buffer_.find("\r\n\r\n");
-    std::size_t length = buffer_.find("\r\nContent-Length: ");
-    if (headEnd == std::string::npos || length == std::string::npos || length > headEnd) return 0;
-    std::size_t end = headEnd + 4 + std::stoul(buffer_.substr(length + 18));
-    return buffer_.size() >= end ? end : 0;
-  }
-  bool fill() {
-    if (fd_ < 0 || closed_) return false;
-    pollfd waiting{fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(kIoTimeout.count())) <= 0) return false;
-    char chunk[4096];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  std::string buffer_;
-  bool closed_ = false;
-};
+  if (!client.isClosedByPeer()) replies.push_back("<still open>");
+  return replies;
+}
 
 struct HalfCloseCase {
   const char* name;
@@ -284,16 +215,16 @@ TEST_P(ClientStopsSending, GetsExactlyTheRepliesOwedAndIsClosed) {
     conn.stall(Duration(300));
     conn.write(okAnswer("upstream").bytes);
   });
-  HalfClosingClient client(port());
+  RawClient client(port());
   if (!c.answered.empty()) {
     ASSERT_TRUE(client.send(c.answered));
-    std::vector<std::string> first = client.readReplies(1);
-    ASSERT_EQ(first.size(), 1u) << proxy->describe();
-    EXPECT_TRUE(matchesReply(first.front(), relayed("upstream")));
+    Response first = client.readResponse();
+    ASSERT_TRUE(first.complete) << proxy->describe();
+    EXPECT_TRUE(matchesReply(first.raw, relayed("upstream")));
   }
   ASSERT_TRUE(client.send(c.sent));
   client.endSending();
-  std::vector<std::string> replies = client.readUntilClose();
+  std::vector<std::string> replies = repliesUntilClose(client);
   ASSERT_EQ(replies.size(), c.replies.size()) << ::testing::PrintToString(replies);
   for (std::size_t i = 0; i < replies.size(); ++i) {
     EXPECT_TRUE(matchesReply(replies[i], c.replies[i])) << proxy->describe();
