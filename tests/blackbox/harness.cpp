@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -525,7 +526,54 @@ ExitResult runToExit(std::vector<std::string> args, EnvOverrides env,
 // ---------------------------------------------------------------------------------------------
 // Sockets
 
+namespace {
+
+// The low end of the range the kernel hands out to outgoing sockets.
+int ephemeralPortFloor() {
+  std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+  int low = 0;
+  int high = 0;
+  if (range != nullptr) {
+    if (std::fscanf(range, "%d %d", &low, &high) != 2) low = 0;
+    std::fclose(range);
+  }
+  return low;
+}
+
+bool bindableOnAllAddresses(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+}  // namespace
+
 int unusedLoopbackPort() {
+  // A port from the kernel's ephemeral range can be handed to any client socket of a test
+  // running beside this one between our check and its use; ports below that range are only
+  // ever taken by an explicit bind.
+  constexpr int kLowest = 20000;
+  const int floor = ephemeralPortFloor();
+  if (floor > kLowest + 1000) {
+    static std::atomic<unsigned> calls{0};
+    std::uint64_t state = (static_cast<std::uint64_t>(::getpid()) << 32) ^
+                          static_cast<std::uint64_t>(std::time(nullptr)) ^
+                          (static_cast<std::uint64_t>(calls.fetch_add(1)) * 0x9E3779B97F4A7C15ULL);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      int port =
+          kLowest + static_cast<int>((state >> 33) % static_cast<std::uint64_t>(floor - kLowest));
+      if (bindableOnAllAddresses(port)) return port;
+    }
+  }
   int port = 0;
   int fd = listenOnLoopback(port);
   if (fd >= 0) ::close(fd);

@@ -127,7 +127,8 @@ ExitResult runToExit(std::vector<std::string> args, EnvOverrides env = {},
 // ---------------------------------------------------------------------------------------------
 // Sockets
 
-// A port on 127.0.0.1 where nothing listens: bound once by the system, then released.
+// A port where nothing listens, chosen below the kernel's range for outgoing sockets so that
+// no client socket of a concurrent test can take it before it is used.
 int unusedLoopbackPort();
 
 // A listening socket on 127.0.0.1 that holds a port for as long as it lives.
