@@ -662,7 +662,14 @@ def evaluate_targets(report):
     nginx_1k, sig_1k = row("1k", "nginx"), row("1k", "sigproxy")
     if nginx_1k and sig_1k:
         ratio = sig_1k["rps"] / nginx_1k["rps"]
-        add(f"1 KiB throughput: sigproxy/nginx = {ratio:.2f} (at least 0.60)", ratio >= 0.6)
+        # The ratio compares capacities only when nginx keeps its cores busy; when the load
+        # generator cannot drive it (a contended host), nginx's figure is the generator's.
+        caveat = ""
+        if nginx_1k["core_use"] < 0.9:
+            caveat = (f"; nginx used only {nginx_1k['core_use']:.0%} of its cores, so the load "
+                      f"generator set its pace and the ratio overstates sigproxy")
+        add(f"1 KiB throughput: sigproxy/nginx = {ratio:.2f} (at least 0.60{caveat})",
+            ratio >= 0.6)
         limit = nginx_1k["cpu_us_per_request"] + 1.1 * signing_1k
         add(f"1 KiB CPU a request: sigproxy {sig_1k['cpu_us_per_request']:.1f} us, at most "
             f"nginx {nginx_1k['cpu_us_per_request']:.1f} + 1.1 x {signing_1k:.1f} (hash + "
