@@ -277,6 +277,41 @@ const std::string& TestKey::cipherPrivateKey() {
   return text;
 }
 
+namespace {
+
+std::string upperCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string bytesOfHex(std::string_view hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return bytes;
+}
+
+const std::vector<std::string>& keyMaterialForms() {
+  static const std::vector<std::string> forms = {TestKey::keyText(),
+                                                 upperCase(TestKey::keyText()),
+                                                 bytesOfHex(TestKey::keyText()),
+                                                 TestKey::cipherPrivateKey(),
+                                                 upperCase(TestKey::cipherPrivateKey()),
+                                                 TestKey::aesKey()};
+  return forms;
+}
+
+}  // namespace
+
+::testing::AssertionResult holdsNoKeyMaterial(std::string_view where, std::string_view text) {
+  const std::vector<std::string>& forms = keyMaterialForms();
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    if (text.find(forms[i]) != std::string_view::npos)
+      return ::testing::AssertionFailure() << where << " holds key material (form " << i << ")";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // ---------------------------------------------------------------------------------------------
 // ProxyProcess
 
@@ -396,6 +431,8 @@ ProxyProcess::~ProxyProcess() {
   if (reader_.joinable()) reader_.join();
   if (stdoutFd_ >= 0) ::close(stdoutFd_);
   if (stderrFd_ >= 0) ::close(stderrFd_);
+  EXPECT_TRUE(holdsNoKeyMaterial("a child's standard output", out_));
+  EXPECT_TRUE(holdsNoKeyMaterial("a child's standard error", err_));
 }
 
 void ProxyProcess::readOutputs() {
@@ -824,6 +861,7 @@ RawClient::RawClient(int port) {
 
 RawClient::~RawClient() {
   close();
+  EXPECT_TRUE(holdsNoKeyMaterial("what a client received", received_));
 }
 
 void RawClient::close() {
@@ -851,6 +889,7 @@ RawClient::Fill RawClient::fill(Clock::time_point deadline) {
     ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
     if (count > 0) {
       buffer_.append(chunk, static_cast<std::size_t>(count));
+      received_.append(chunk, static_cast<std::size_t>(count));
       return Fill::data;
     }
     if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {

@@ -47,6 +47,12 @@ struct TestKey {
   static const std::string& cipherPrivateKey();
 };
 
+// Names the first form of the test key's material (the key text in either case, its bytes, the
+// ciphertext in either case, the AES key) found in the text, without printing it. Every child's
+// two output streams and every byte a client of this harness receives are checked with it, so
+// no test of the suite can see key material pass unnoticed.
+::testing::AssertionResult holdsNoKeyMaterial(std::string_view where, std::string_view text);
+
 struct ProcessOptions {
   std::vector<std::string> args;  // after the program name
   EnvOverrides env;
@@ -294,6 +300,7 @@ class RawClient {
 
   int fd_ = -1;
   std::string buffer_;
+  std::string received_;  // everything read, for the key-material check when the client goes
   bool peerClosed_ = false;
 };
 

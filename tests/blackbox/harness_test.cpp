@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include <gtest/gtest-spi.h>
+
 #include "harness.hpp"
 
 namespace sigproxy::blackbox {
@@ -182,6 +184,38 @@ TEST(ProcessRunner, CapturesStreamsStatusAndEnvironment) {
   EXPECT_FALSE(result.signalled);
   EXPECT_EQ(result.out, "key=unset other=set\n");
   EXPECT_EQ(result.err, "oops\n");
+}
+
+// The suite-wide key check must notice key material in any of its forms on either stream of a
+// child, and in what a client receives.
+void runShell(const std::string& script) {
+  ProcessOptions options;
+  options.binary = "/bin/sh";
+  options.args = {"-c", script};
+  ProxyProcess process(std::move(options), false);
+  process.waitForExit();
+}
+
+void fetchFrom(int port) {
+  RawClient client(port);
+  client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  client.readResponse();
+}
+
+TEST(KeyMaterialCheck, FlagsEveryFormOnStreamsAndReplies) {
+  std::string keyBytes = "printf '";
+  for (int i = 0; i < 32; ++i) keyBytes += "\\021";
+  keyBytes += "'";
+  for (const std::string& script :
+       {std::string("echo \"$key\""), std::string("echo \"$CipherPrivateKey\" >&2"),
+        std::string("echo \"$CipherPrivateKey\" | tr a-f A-F"), "echo " + std::string(64, '1'),
+        keyBytes}) {
+    SCOPED_TRACE(script);
+    EXPECT_NONFATAL_FAILURE(runShell(script), "holds key material");
+  }
+  ScriptedUpstream leaking;
+  leaking.answerWith(okAnswer(TestKey::aesKey()));
+  EXPECT_NONFATAL_FAILURE(fetchFrom(leaking.port()), "holds key material");
 }
 
 TEST(ProcessRunner, ParsesPortSeparatesLogAndKillsOnDestruction) {

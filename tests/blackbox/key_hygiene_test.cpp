@@ -17,35 +17,6 @@
 namespace sigproxy::blackbox {
 namespace {
 
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string fromHex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
-
-// Every form in which key material could show up in text or bytes.
-std::vector<std::string> secretForms() {
-  return {
-      TestKey::keyText(),          upper(TestKey::keyText()),          fromHex(TestKey::keyText()),
-      TestKey::cipherPrivateKey(), upper(TestKey::cipherPrivateKey()), TestKey::aesKey()};
-}
-
-// Names the first secret form found in the text, without printing it.
-::testing::AssertionResult holdsNoSecret(std::string_view where, std::string_view text) {
-  const std::vector<std::string> forms = secretForms();
-  for (std::size_t i = 0; i < forms.size(); ++i) {
-    if (text.find(forms[i]) != std::string_view::npos)
-      return ::testing::AssertionFailure() << where << " holds key material (form " << i << ")";
-  }
-  return ::testing::AssertionSuccess();
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream contents;
@@ -77,16 +48,16 @@ TEST_F(RelayTest, NoStreamOrReplyCarriesKeyMaterial) {
     replies += exchange(port(), request).raw;
   }
   EXPECT_NE(replies.find("X-Proxybodyhash-Signature: "), std::string::npos);
-  EXPECT_TRUE(holdsNoSecret("the replies", replies));
-  EXPECT_TRUE(holdsNoSecret("standard output", proxy->stdoutText()));
-  EXPECT_TRUE(holdsNoSecret("standard error", proxy->stderrText()));
+  EXPECT_TRUE(holdsNoKeyMaterial("the replies", replies));
+  EXPECT_TRUE(holdsNoKeyMaterial("standard output", proxy->stdoutText()));
+  EXPECT_TRUE(holdsNoKeyMaterial("standard error", proxy->stderrText()));
 }
 
 TEST_F(RelayTest, EnvironmentNoLongerShowsTheKeySettings) {
   ASSERT_EQ(exchange(port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n").status, 200);
   std::string environment = readFile("/proc/" + std::to_string(proxy->pid()) + "/environ");
   ASSERT_FALSE(environment.empty()) << "cannot read the proxy's environment";
-  EXPECT_TRUE(holdsNoSecret("/proc/<pid>/environ", environment));
+  EXPECT_TRUE(holdsNoKeyMaterial("/proc/<pid>/environ", environment));
   EXPECT_EQ(environment.find(TestKey::cipherPrivateKey().substr(0, 16)), std::string::npos);
   EXPECT_EQ(environment.find(TestKey::aesKey().substr(0, 16)), std::string::npos);
 }
@@ -150,7 +121,7 @@ TEST_P(BadKeyTest, StopsStartUpBeforeTheListenPortOpens) {
   EXPECT_EQ(*result.status, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_FALSE(result.err.empty());
-  EXPECT_TRUE(holdsNoSecret("standard error", result.err));
+  EXPECT_TRUE(holdsNoKeyMaterial("standard error", result.err));
   RawClient probe(listenPort);
   EXPECT_FALSE(probe.connected()) << "something listens on the port";
 }
