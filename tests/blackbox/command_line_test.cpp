@@ -189,14 +189,22 @@ TEST(CommandLine, OptionSpellingsAndNotations) {
        }},
   };
   for (const auto& c : cases) {
-    int port = unusedLoopbackPort();
-    ASSERT_GT(port, 0);
-    ProcessOptions options;
-    options.args = c.args(port);
-    ProxyProcess proxy(std::move(options));
-    EXPECT_TRUE(proxy.ready()) << c.name << "\n" << proxy.describe();
-    EXPECT_EQ(proxy.port(), port) << c.name;
-    EXPECT_EQ(proxy.stderrText(), "") << c.name;
+    // A free port can still be taken by another test between the check and the proxy's bind;
+    // only that failure is tried again, on another port.
+    for (int attempt = 1;; ++attempt) {
+      int port = unusedLoopbackPort();
+      ASSERT_GT(port, 0);
+      ProcessOptions options;
+      options.args = c.args(port);
+      ProxyProcess proxy(std::move(options));
+      if (!proxy.ready() && attempt < 3 &&
+          proxy.stdoutText().find("address already in use") != std::string::npos)
+        continue;
+      EXPECT_TRUE(proxy.ready()) << c.name << "\n" << proxy.describe();
+      EXPECT_EQ(proxy.port(), port) << c.name;
+      EXPECT_EQ(proxy.stderrText(), "") << c.name;
+      break;
+    }
   }
 }
 
