@@ -53,6 +53,9 @@ struct TestKey {
 // no test of the suite can see key material pass unnoticed.
 ::testing::AssertionResult holdsNoKeyMaterial(std::string_view where, std::string_view text);
 
+// The bytes that hexadecimal text spells, two digits a byte.
+std::string bytesOfHex(std::string_view hex);
+
 struct ProcessOptions {
   std::vector<std::string> args;  // after the program name
   EnvOverrides env;

@@ -171,13 +171,6 @@ struct Reparsed {
   std::string problem;  // h11's refusal, or bytes that end inside a request
 };
 
-std::string fromHex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
-
 std::string reparseScript() {
   return testDataPath("../blackbox/h11_reparse.py");
 }
@@ -231,11 +224,11 @@ std::vector<Reparsed> reparse(const std::vector<std::string>& recordings) {
     } else if (word == "header" && !current->requests.empty()) {
       std::string name, value;
       words >> name >> value;
-      current->requests.back().headers.emplace_back(name, fromHex(value));
+      current->requests.back().headers.emplace_back(name, bytesOfHex(value));
     } else if (word == "body" && !current->requests.empty()) {
       std::string hex;
       words >> hex;
-      current->requests.back().body = fromHex(hex);
+      current->requests.back().body = bytesOfHex(hex);
     } else if (word == "error" || word == "partial") {
       current->problem = line;
     }
