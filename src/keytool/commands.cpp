@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <secp256k1.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "keytool/address.hpp"
 #include "keytool/captured_reply.hpp"
 #include "keytool/random.hpp"
+#include "keytool/settings_diagnosis.hpp"
 #include "keytool/verify.hpp"
 #include "signing/context.hpp"
 #include "signing/hex.hpp"
@@ -49,21 +51,24 @@ constexpr std::string_view kUsage =
     "Run 'sigproxy-key COMMAND --help' for the details of a command.\n";
 
 constexpr std::string_view kNewHelp =
-    "usage: sigproxy-key new [--env-file]\n"
+    "usage: sigproxy-key new [--env-file] [--out FILE]\n"
     "\n"
     "Makes a fresh random signing key and a fresh random 32-character AES key, and prints\n"
     "  export CipherPrivateKey=...\n"
     "  export key='...'\n"
     "  # address 0x...\n"
     "The two export lines are the settings sigproxy reads; keep them secret.\n"
-    "With --env-file the lines have no 'export', as a systemd EnvironmentFile wants them.\n";
+    "With --env-file the lines have no 'export', as a systemd EnvironmentFile wants them.\n"
+    "With --out FILE the lines go to a new FILE, readable and writable by its owner only\n"
+    "(mode 0600), and only the address line is printed. An existing FILE is never replaced,\n"
+    "since it may hold the only copy of a signing key.\n";
 
 constexpr std::string_view kEncipherHelp =
     "usage: key='AES key' sigproxy-key encipher < keytext\n"
     "\n"
-    "Reads a key text (64 hex digits, a line ending allowed) on standard input, enciphers it\n"
-    "under the AES key in the environment variable key (16, 24 or 32 bytes) and prints the\n"
-    "CipherPrivateKey setting in lower-case hex.\n";
+    "Reads a key text (64 hex digits, 0x in front allowed, a line ending allowed) on standard\n"
+    "input, enciphers it under the AES key in the environment variable key (16, 24 or 32\n"
+    "bytes) and prints the CipherPrivateKey setting in lower-case hex.\n";
 
 constexpr std::string_view kRewrapHelp =
     "usage: CipherPrivateKey=... key='old AES key' NEW_KEY='new AES key' sigproxy-key rewrap\n"
@@ -87,17 +92,18 @@ constexpr std::string_view kVerifyHelp =
     "writes it) and a body file. Prints 'ok 0x...' and exits 0, or says what did not match and\n"
     "exits 1.\n";
 
-void writeAll(int fd, std::initializer_list<std::string_view> pieces) {
+bool writeAll(int fd, std::initializer_list<std::string_view> pieces) {
   for (std::string_view piece : pieces) {
     while (!piece.empty()) {
       ssize_t n = ::write(fd, piece.data(), piece.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return;
+        return false;
       }
       piece.remove_prefix(static_cast<std::size_t>(n));
     }
   }
+  return true;
 }
 
 int fail(int status, std::string_view text) {
@@ -206,20 +212,88 @@ SecretBytes randomKeyText() {
   return keyText;
 }
 
+// Creates `path` for key settings, readable and writable by its owner only whatever the umask.
+// An existing file (or a symbolic link in its place) is never replaced: it may hold the only copy
+// of a signing key.
+std::expected<int, std::string> createSettingsFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST)
+    return std::unexpected(path +
+                           " exists already; it may hold the only copy of a signing key, so it is "
+                           "left as it is: remove it first or choose another name");
+  if (fd < 0) return std::unexpected("cannot create " + path + ": " + std::strerror(errno));
+  if (::fchmod(fd, 0600) != 0) {
+    std::string error = "cannot set mode 0600 on " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(error);
+  }
+  return fd;
+}
+
 int runNew(std::span<const std::string_view> args) {
-  bool envFile = !args.empty() && args[0] == "--env-file";
-  if (envFile) args = args.subspan(1);
-  if (auto done = noOptions(args, kNewHelp, "new")) return *done;
+  bool envFile = false;
+  std::optional<std::string> outFile;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (isHelp(arg)) return printHelp(kNewHelp);
+    if (arg == "--env-file") {
+      envFile = true;
+    } else if (arg.starts_with("--out=")) {
+      outFile = std::string(arg.substr(6));
+    } else if (arg == "--out" && i + 1 < args.size()) {
+      outFile = std::string(args[++i]);
+    } else if (arg == "--out") {
+      return usageError("new: --out needs a file name");
+    } else {
+      return usageError("new: unknown argument \"" + std::string(arg) + "\"");
+    }
+  }
+  if (outFile && outFile->empty()) return usageError("new: --out needs a file name");
+
   SecretBytes keyText = randomKeyText();
   SecretBytes aesKey = randomAesKey();
   auto key = signing::parseSigningKey(keyText.text());
   auto cipherPrivateKey = signing::encipherKeyText(keyText.text(), aesKey.text());
   if (!key || !cipherPrivateKey) return fail(kExitFailure, "cannot make a key");
+  const std::string addressLine = "# address " + checksummedAddress(key->publicKey()) + "\n";
   std::string_view prefix = envFile ? "" : "export ";
-  writeAll(STDOUT_FILENO,
-           {prefix, "CipherPrivateKey=", *cipherPrivateKey, "\n", prefix, "key='", aesKey.text(),
-            "'\n# address ", checksummedAddress(key->publicKey()), "\n"});
+  const std::initializer_list<std::string_view> settings = {
+      prefix, "CipherPrivateKey=", *cipherPrivateKey, "\n", prefix, "key='", aesKey.text(),
+      "'\n",  addressLine};
+  if (!outFile) {
+    writeAll(STDOUT_FILENO, settings);
+    return kExitOk;
+  }
+
+  auto fd = createSettingsFile(*outFile);
+  if (!fd) return fail(kExitFailure, fd.error());
+  bool written = writeAll(*fd, settings) && ::fsync(*fd) == 0;
+  int error = errno;
+  if (::close(*fd) != 0 && written) written = false, error = errno;
+  if (!written) {
+    ::unlink(outFile->c_str());
+    return fail(kExitFailure, "cannot write " + *outFile + ": " + std::strerror(error));
+  }
+  writeAll(STDOUT_FILENO, {addressLine});
   return kExitOk;
+}
+
+// The key text the settings give, checked to be a signing key, or a plain account of what is wrong
+// with them.
+std::expected<SecretBytes, std::string> decipherSettings(const signing::KeySettings& settings) {
+  const std::string_view cipherPrivateKey = settings.cipherPrivateKey.text();
+  const std::string_view aesKey = settings.aesKey.text();
+  auto keyText = signing::decipherKeyText(cipherPrivateKey, aesKey);
+  if (!keyText) {
+    // The AES key is checked first, so its error comes first.
+    if (keyText.error().starts_with("invalid key size"))
+      return std::unexpected(explainAesKeyError(signing::kAesKeyVariable, aesKey, keyText.error()));
+    return std::unexpected(explainCipherPrivateKeyError(cipherPrivateKey, keyText.error()));
+  }
+  if (auto key = signing::parseSigningKey(keyText->text()); !key)
+    return std::unexpected(explainKeyTextError(cipherPrivateKey, key.error()));
+  return keyText;
 }
 
 int runEncipher(std::span<const std::string_view> args) {
@@ -228,10 +302,15 @@ int runEncipher(std::span<const std::string_view> args) {
   if (!aesKey) return usageError(aesKey.error());
   auto keyText = readKeyTextFromStdin();
   if (!keyText) return fail(kExitFailure, keyText.error());
-  if (auto key = signing::parseSigningKey(keyText->text()); !key)
+  // Ethereum tools print keys with 0x in front; the key text itself has none.
+  std::string_view digits = keyText->text();
+  if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
+  if (auto key = signing::parseSigningKey(digits); !key)
     return fail(kExitFailure, "standard input is not a key text: " + key.error());
-  auto cipherPrivateKey = signing::encipherKeyText(keyText->text(), aesKey->text());
-  if (!cipherPrivateKey) return fail(kExitFailure, cipherPrivateKey.error());
+  auto cipherPrivateKey = signing::encipherKeyText(digits, aesKey->text());
+  if (!cipherPrivateKey)
+    return fail(kExitFailure, explainAesKeyError(signing::kAesKeyVariable, aesKey->text(),
+                                                 cipherPrivateKey.error()));
   writeAll(STDOUT_FILENO, {*cipherPrivateKey, "\n"});
   return kExitOk;
 }
@@ -242,13 +321,12 @@ int runRewrap(std::span<const std::string_view> args) {
   auto newAesKey = signing::takeEnvironmentSecret(kNewAesKeyVariable);
   if (!settings) return usageError(settings.error());
   if (!newAesKey) return usageError(newAesKey.error());
-  auto keyText =
-      signing::decipherKeyText(settings->cipherPrivateKey.text(), settings->aesKey.text());
+  auto keyText = decipherSettings(*settings);
   if (!keyText) return fail(kExitFailure, keyText.error());
-  if (auto key = signing::parseSigningKey(keyText->text()); !key)
-    return fail(kExitFailure, "the settings do not give a signing key: " + key.error());
   auto cipherPrivateKey = signing::encipherKeyText(keyText->text(), newAesKey->text());
-  if (!cipherPrivateKey) return fail(kExitFailure, "NEW_KEY: " + cipherPrivateKey.error());
+  if (!cipherPrivateKey)
+    return fail(kExitFailure, explainAesKeyError(kNewAesKeyVariable, newAesKey->text(),
+                                                 cipherPrivateKey.error()));
   writeAll(STDOUT_FILENO, {*cipherPrivateKey, "\n"});
   return kExitOk;
 }
@@ -257,7 +335,9 @@ int runAddress(std::span<const std::string_view> args) {
   if (auto done = noOptions(args, kAddressHelp, "address")) return *done;
   auto settings = signing::takeKeySettingsFromEnvironment();
   if (!settings) return usageError(settings.error());
-  auto key = signing::signingKeyFromSettings(*settings);
+  auto keyText = decipherSettings(*settings);
+  if (!keyText) return fail(kExitFailure, keyText.error());
+  auto key = signing::parseSigningKey(keyText->text());
   if (!key) return fail(kExitFailure, key.error());
   writeAll(STDOUT_FILENO, {checksummedAddress(key->publicKey()), "\n"});
   return kExitOk;

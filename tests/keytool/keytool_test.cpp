@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,12 +191,169 @@ TEST_F(KeyTool, FailuresShowNoKeyMaterial) {
   EXPECT_EQ(encipher.out, "");
   EXPECT_TRUE(encipher.err.find(badKeyText) == std::string::npos);
   EXPECT_TRUE(encipher.err.find('z') == std::string::npos);
+}
 
-  const std::string wrongAesKey(32, 'w');
-  Outcome address =
-      runKeyTool({"address"}, {"CipherPrivateKey=" + settingFor(kAesKey), "key=" + wrongAesKey});
-  EXPECT_EQ(address.status, 1);
-  EXPECT_EQ(address.err, "sigproxy-key: invalid hex character in private key\n");
+TEST_F(KeyTool, EncipherTakesAKeyTextWithAnEthereumPrefix) {
+  for (const char* prefix : {"0x", "0X"}) {
+    Outcome run = runKeyTool({"encipher"}, {"key=" + kAesKey}, prefix + kKeyText + "\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out == settingFor(kAesKey) + "\n");
+  }
+}
+
+// Settings that do not give a key: each failure says what most likely went wrong, in one line
+// that shows no character of the settings.
+TEST_F(KeyTool, BadSettingsAreExplained) {
+  const std::string cipher = settingFor(kAesKey);
+  const std::string otherCipher = settingFor("0123456789abcdef");
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string cipherPrivateKey, aesKey;
+    std::string saying;
+  } cases[] = {
+      {"other AES key",
+       {"address"},
+       cipher,
+       std::string(32, 'w'),
+       "the AES key in key does not decipher CipherPrivateKey"},
+      {"settings of two keys",
+       {"address"},
+       otherCipher,
+       kAesKey,
+       "settings were most likely made under another AES key"},
+      {"rewrap under another key",
+       {"rewrap"},
+       cipher,
+       std::string(32, 'w'),
+       "the AES key in key does not decipher CipherPrivateKey"},
+      {"key in double quotes",
+       {"address"},
+       cipher,
+       "\"" + kAesKey + "\"",
+       "key: invalid key size 34; key is wrapped in quotes"},
+      {"key in single quotes",
+       {"rewrap"},
+       cipher,
+       "'" + kAesKey + "'",
+       "key: invalid key size 34; key is wrapped in quotes"},
+      {"key with a line ending",
+       {"address"},
+       cipher,
+       kAesKey + "\r",
+       "key: invalid key size 33; key begins or ends with a blank or a line ending"},
+      {"key with a blank in front",
+       {"address"},
+       cipher,
+       " " + kAesKey,
+       "key begins or ends with a blank"},
+      {"key just too short",
+       {"address"},
+       cipher,
+       kAesKey.substr(1),
+       "key: invalid key size 31 (the AES key is the raw bytes of the value: 16, 24 or 32"},
+      {"cipher in quotes",
+       {"address"},
+       "\"" + cipher + "\"",
+       kAesKey,
+       "CipherPrivateKey: invalid byte: U+0022 '\"'; CipherPrivateKey is wrapped in quotes"},
+      {"cipher with a line ending",
+       {"address"},
+       cipher + "\n",
+       kAesKey,
+       "CipherPrivateKey begins or ends with a blank or a line ending"},
+      {"cipher with 0x",
+       {"address"},
+       "0x" + cipher,
+       kAesKey,
+       "invalid byte: U+0078 'x'; CipherPrivateKey takes its hex digits without a 0x prefix"},
+      {"cipher cut short",
+       {"address"},
+       cipher.substr(0, 126),
+       kAesKey,
+       "CipherPrivateKey has 126 hex digits, but an enciphered signing key has 128"},
+  };
+  for (const auto& c : cases) {
+    Outcome run = runKeyTool(c.args, {"CipherPrivateKey=" + c.cipherPrivateKey, "key=" + c.aesKey,
+                                      "NEW_KEY=" + kAesKey});
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_TRUE(run.err.starts_with("sigproxy-key: ")) << c.name;
+    EXPECT_NE(run.err.find(c.saying), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err.find(kAesKey), std::string::npos) << c.name;
+    EXPECT_EQ(run.err.find(cipher.substr(0, 16)), std::string::npos) << c.name;
+  }
+
+  Outcome newKey = runKeyTool(
+      {"rewrap"}, {"CipherPrivateKey=" + cipher, "key=" + kAesKey, "NEW_KEY=\"" + kAesKey + "\""});
+  EXPECT_EQ(newKey.status, 1);
+  EXPECT_TRUE(newKey.err.starts_with(
+      "sigproxy-key: NEW_KEY: invalid key size 34; NEW_KEY is wrapped in quotes"))
+      << newKey.err;
+}
+
+// A scratch folder of the test's own, removed with everything in it.
+struct ScratchDir {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("sigproxy-keytool-new-" + std::to_string(::getpid()));
+  ScratchDir() { std::filesystem::create_directories(path); }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+};
+
+std::string fileContents(const std::filesystem::path& path) {
+  std::string text;
+  if (FILE* file = std::fopen(path.c_str(), "rb")) {
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, n);
+    std::fclose(file);
+  }
+  return text;
+}
+
+TEST_F(KeyTool, NewWritesAnOwnerOnlyFileAndNeverReplacesOne) {
+  ScratchDir scratch;
+  const auto settings = scratch.path / "proxy.env";
+  // Whatever the umask lets through, the file is 0600.
+  const mode_t previousMask = ::umask(0);
+  Outcome made = runKeyTool({"new", "--env-file", "--out", settings.string()});
+  ::umask(previousMask);
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct stat info {};
+  ASSERT_EQ(::stat(settings.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  const std::string written = fileContents(settings);
+  EXPECT_TRUE(written.starts_with("CipherPrivateKey=")) << "--env-file lines have no export";
+  const std::size_t addressAt = written.find("# address 0x");
+  ASSERT_NE(addressAt, std::string::npos);
+  EXPECT_TRUE(made.out == written.substr(addressAt)) << "only the address line is printed";
+
+  // The file's settings give the address it announces.
+  std::vector<std::string> env;
+  std::istringstream lines(written);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("key='")) line = "key=" + line.substr(5, line.size() - 6);
+    if (!line.starts_with("#")) env.push_back(line);
+  }
+  Outcome address = runKeyTool({"address"}, env);
+  EXPECT_EQ(address.status, 0) << address.err;
+  EXPECT_EQ("# address " + address.out, written.substr(addressAt));
+
+  // An existing file, or a link that points elsewhere, is left alone.
+  const auto target = scratch.path / "target";
+  std::filesystem::create_symlink(target, scratch.path / "link");
+  for (const auto& existing : {settings, scratch.path / "link"}) {
+    Outcome again = runKeyTool({"new", "--out=" + existing.string()});
+    EXPECT_EQ(again.status, 1) << existing;
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(std::count(again.err.begin(), again.err.end(), '\n'), 1) << again.err;
+  }
+  EXPECT_TRUE(fileContents(settings) == written);
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  Outcome noName = runKeyTool({"new", "--out"});
+  EXPECT_EQ(noName.status, 2);
 }
 
 std::string capturedReply(const sigproxy::testdata::Vector& v, std::string_view code = "200") {
