@@ -4,19 +4,28 @@ ARGS ?=
 RELEASE_DIR := build
 DEBUG_DIR := build-debug
 
-.PHONY: run build test debug lint format deps clean
+# WERROR=ON makes any compiler warning in the release build an error (CI builds it so).
+WERROR ?= OFF
 
+.PHONY: run build test debug lint format deps test-deps clean
+
+# What building and running need; the test suite's packages (browsers among them) come with
+# test-deps only.
 deps:
 	@scripts/install-deps.sh
 
+test-deps:
+	@scripts/install-deps.sh --test
+
 build: deps
-	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSIGPROXY_TESTS=OFF >/dev/null
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSIGPROXY_TESTS=OFF \
+	  -DSIGPROXY_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 run: build
 	@scripts/run.sh $(RELEASE_DIR) $(ARGS)
 
-debug: deps
+debug: test-deps
 	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSIGPROXY_WERROR=ON >/dev/null
 	@cmake --build $(DEBUG_DIR) -j $(JOBS)
 

@@ -56,13 +56,13 @@ fuzz-build: fuzz-deps
 fuzz: fuzz-build
 	@fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
 
-test-sanitize: deps
+test-sanitize: test-deps
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSIGPROXY_WERROR=ON \
 	  -DSIGPROXY_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=undefined >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	$(call run_sanitized_tests,$(ASAN_DIR))
 
-test-tsan: deps
+test-tsan: test-deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSIGPROXY_WERROR=ON \
 	  -DSIGPROXY_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)

@@ -11,10 +11,11 @@ DEB_DIR := build-deb
 install: build
 	@DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix "$(PREFIX)"
 
-deb: deps
+deb:
+	@scripts/install-deps.sh --package
 	@cmake -S . -B $(DEB_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSIGPROXY_TESTS=OFF >/dev/null
 	@cmake --build $(DEB_DIR) -j $(JOBS)
 	@cd $(DEB_DIR) && cpack -G DEB
 
-test-packaging: deb
+test-packaging: deb test-deps
 	@tests/packaging/package_test.sh --deb "$$(ls -t $(DEB_DIR)/sigproxy_*.deb | head -n 1)" --build-dir $(DEB_DIR)

@@ -1,18 +1,37 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, and nothing when all are present.
-# Uses sudo when not run as root; runs `apt-get update` only when something is missing.
+# Installs the Debian packages a task needs, and nothing when all are present. Uses sudo when
+# not run as root; runs `apt-get update` only when something is missing.
+#
+#   install-deps.sh             building and running (make run, make build, make install)
+#   install-deps.sh --test      and the test suite and lint (make test): GoogleTest, the tools
+#                               the black-box tests drive (chromium, python3-h11, systemd, ...)
+#   install-deps.sh --package   and what makes the Debian package (make deb)
+#   install-deps.sh --bench     and the benchmark's peers and load tools (make bench)
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config dpkg-dev python3 python3-h11 systemd util-linux
+  build-essential cmake ninja-build pkg-config
   libasio-dev libsecp256k1-dev libcrypto++-dev
-  libgtest-dev libgmock-dev
-  clang-format cppcheck
-  chromium
 )
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(wrk nginx libbenchmark-dev slowhttptest)
-fi
+for group in "$@"; do
+  case "$group" in
+    --test)
+      packages+=(
+        libgtest-dev libgmock-dev
+        python3 python3-h11 dpkg-dev systemd util-linux
+        clang-format cppcheck
+        chromium
+      )
+      # The README's JavaScript example runs under Node; a Node installed some other way serves.
+      if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+        packages+=(nodejs npm)
+      fi
+      ;;
+    --package) packages+=(dpkg-dev) ;;
+    --bench) packages+=(python3 util-linux wrk nginx libbenchmark-dev slowhttptest) ;;
+    *) echo "usage: $0 [--test] [--package] [--bench]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

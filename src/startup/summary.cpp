@@ -78,16 +78,24 @@ std::string startupSummary(std::uint16_t port, long pid, bool colour) {
   };
   const auto border = [&](std::string_view text) { return paint(text, dim); };
 
+  // The rules are built by appending: GCC 12 takes `"literal" + std::string&&` (an insert at the
+  // front) for a possibly overlapping copy and warns with -Wrestrict in optimised builds.
+  std::string topRule = " ";
+  topRule += repeated("─", innerWidth - title.size() - 3);
+  topRule += "╮";
+  std::string bottomRule = "╰";
+  bottomRule += repeated("─", innerWidth);
+  bottomRule += "╯";
+
   std::string out = "\n";
   // The top border carries the title: "╭─ sigproxy ───…╮".
-  out += border("╭─ ") + paint(title, bold) +
-         border(" " + repeated("─", innerWidth - title.size() - 3) + "╮") + "\n";
+  out += border("╭─ ") + paint(title, bold) + border(topRule) + "\n";
   for (const Row& row : rows) {
     out += border("│") + " ";
     for (const Piece& piece : row) out += paint(piece.text, piece.colour);
     out += std::string(innerWidth - 1 - widthOf(row), ' ') + border("│") + "\n";
   }
-  out += border("╰" + repeated("─", innerWidth) + "╯") + "\n";
+  out += border(bottomRule) + "\n";
   out += "\n";
   return out;
 }
