@@ -13,10 +13,17 @@ if(TARGET sigproxy-key)
   install(TARGETS sigproxy-key RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# CMAKE_INSTALL_DOCDIR is share/doc/sigproxy.
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# CMAKE_INSTALL_DOCDIR is share/doc/sigproxy; Debian wants the copyright file there.
+install(FILES README.md ${SIGPROXY_DEPLOY_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${SIGPROXY_DEPLOY_DIR}/sigproxy.env.example ${SIGPROXY_DEPLOY_DIR}/kubernetes/sidecar.yaml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# The units read their settings from /etc/sigproxy whatever the prefix, so the folder is made
+# there, owned by root and closed to everyone else: the files in it hold the signing key. The
+# proxy runs as a dynamic user (DynamicUser=), so there is no account to create, and it keeps no
+# files, so it needs no folder of its own.
+install(DIRECTORY DESTINATION /etc/sigproxy
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
 # The units in deploy/ name /usr/bin/sigproxy, where the package puts it. The copies installed
 # name the binary under the prefix in force at install time, which `cmake --install --prefix`

@@ -69,8 +69,22 @@ fi
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 for file in usr/bin/sigproxy usr/bin/sigproxy-key usr/share/doc/sigproxy/README.md \
+  usr/share/doc/sigproxy/copyright \
   usr/lib/systemd/system/sigproxy.service usr/lib/systemd/system/sigproxy@.service; do
   [ -e "$root/$file" ] || fail "the package has no /$file"
+done
+if ! grep -q '^Format: .*copyright-format/1.0/' "$root/usr/share/doc/sigproxy/copyright" 2>/dev/null ||
+  ! grep -q '^Files: \*$' "$root/usr/share/doc/sigproxy/copyright"; then
+  fail "the copyright file is not in Debian's machine-readable form"
+fi
+# The units read /etc/sigproxy/*.env: the folder comes with the package, root's alone, since the
+# files in it hold the signing key. The unit's user is dynamic, so no account is needed.
+settings_dir="$(dpkg-deb -c "$deb" | awk '$6 == "./etc/sigproxy/" { print $1, $2 }')"
+[ "$settings_dir" = "drwx------ root/root" ] ||
+  fail "the package's /etc/sigproxy is '${settings_dir:-missing}', not drwx------ root/root"
+for unit in sigproxy.service sigproxy@.service; do
+  grep -q '^DynamicUser=yes$' "$root/usr/lib/systemd/system/$unit" ||
+    fail "$unit names a user of its own: the package must create it"
 done
 for unit in sigproxy.service sigproxy@.service; do
   exec_start="$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$root/usr/lib/systemd/system/$unit")"
@@ -245,6 +259,9 @@ if [ -n "$build_dir" ]; then
       lib/systemd/system/sigproxy.service lib/systemd/system/sigproxy@.service; do
       [ -e "$stage/opt/sigproxy/$file" ] || fail "cmake --install put no $file under the prefix"
     done
+    # The units name /etc/sigproxy whatever the prefix.
+    [ "$(stat -c %a "$stage/etc/sigproxy" 2>/dev/null)" = 700 ] ||
+      fail "cmake --install made no /etc/sigproxy of mode 0700 under DESTDIR"
     unit="$stage/opt/sigproxy/lib/systemd/system/sigproxy.service"
     if [ -e "$unit" ] && ! grep -q '^ExecStart=/opt/sigproxy/bin/sigproxy ' "$unit"; then
       fail "the installed unit does not start the binary under the prefix"
