@@ -18,7 +18,7 @@ for group in "$@"; do
     --test)
       packages+=(
         libgtest-dev libgmock-dev
-        python3 python3-h11 dpkg-dev systemd util-linux
+        python3 python3-h11 python3-yaml dpkg-dev systemd util-linux
         clang-format cppcheck
         chromium
       )

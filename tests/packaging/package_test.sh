@@ -223,6 +223,19 @@ else
   echo "skipped: environment files ($env_generator not installed)"
 fi
 
+# --- the Kubernetes example ----------------------------------------------------------------------
+begin
+status=0
+python3 "$here/sidecar_check.py" "$root/usr/share/doc/sigproxy/examples/sidecar.yaml" >"$work/sidecar.log" 2>&1 ||
+  status=$?
+if [ "$status" -eq 77 ]; then
+  echo "skipped: the Kubernetes example ($(cat "$work/sidecar.log"))"
+elif [ "$status" -ne 0 ]; then
+  fail "the Kubernetes example:"; cat "$work/sidecar.log"
+else
+  pass "the Kubernetes example: explicit command, readiness through the proxy, preStop pauses"
+fi
+
 # --- systemd-analyze verify -----------------------------------------------------------------------
 begin
 if command -v systemd-analyze >/dev/null; then
