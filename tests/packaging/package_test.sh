@@ -199,7 +199,7 @@ if [ -x "$env_generator" ]; then
       grep -q "^$name=" "$work/example.parsed" || fail "sigproxy.env.example gives no $name"
     done
   fi
-  (umask 077 && "$root/usr/bin/sigproxy-key" new --env-file >"$work/new.env")
+  "$root/usr/bin/sigproxy-key" new --env-file --out "$work/new.env" >/dev/null
   expected_address="$(sed -n 's/^# address //p' "$work/new.env")"
   if ! parse_env_file "$work/new.env" "$work/new.parsed"; then
     fail "systemd does not read the settings made by the recipe:"; cat "$work/new.parsed.err"
