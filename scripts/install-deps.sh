@@ -5,8 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config dpkg-dev python3 python3-h11 systemd util-linux
-  libasio-dev libsecp256k1-dev libcrypto++-dev
-  libgtest-dev libgmock-dev
+  libasio-dev libsecp256k1-dev libcrypto++-dev libp11-kit-dev
+  libgtest-dev libgmock-dev softhsm2 opensc
   clang-format cppcheck
   chromium
 )
