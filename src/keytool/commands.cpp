@@ -366,8 +366,8 @@ std::expected<ConfiguredToken, int> openConfiguredToken(bool readWrite) {
 }
 
 int runTokenNew(std::span<const std::string_view> args) {
-  if (auto done = noOptions(args, std::string(kTokenNewHelp) + "\n" + std::string(kTokenSettingsHelp),
-                            "token-new"))
+  if (auto done = noOptions(
+          args, std::string(kTokenNewHelp) + "\n" + std::string(kTokenSettingsHelp), "token-new"))
     return *done;
   auto token = openConfiguredToken(true);
   if (!token) return token.error();
@@ -380,9 +380,9 @@ int runTokenNew(std::span<const std::string_view> args) {
 int runTokenImport(std::span<const std::string_view> args) {
   const bool fromSettings = !args.empty() && args[0] == "--from-settings";
   if (fromSettings) args = args.subspan(1);
-  if (auto done = noOptions(args,
-                            std::string(kTokenImportHelp) + "\n" + std::string(kTokenSettingsHelp),
-                            "token-import"))
+  if (auto done =
+          noOptions(args, std::string(kTokenImportHelp) + "\n" + std::string(kTokenSettingsHelp),
+                    "token-import"))
     return *done;
   std::expected<signing::SigningKey, std::string> key = std::unexpected(std::string());
   if (fromSettings) {

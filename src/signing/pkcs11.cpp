@@ -160,8 +160,7 @@ Result<Session> Session::open(std::shared_ptr<const Module> module, CK_SLOT_ID s
 }
 
 Session::Session(Session&& other) noexcept
-    : module_(std::move(other.module_)),
-      handle_(std::exchange(other.handle_, CK_INVALID_HANDLE)) {}
+    : module_(std::move(other.module_)), handle_(std::exchange(other.handle_, CK_INVALID_HANDLE)) {}
 
 Session& Session::operator=(Session&& other) noexcept {
   if (this != &other) {
@@ -182,8 +181,8 @@ void Session::close() {
 }
 
 Result<void> Session::login(const SecretBytes& pin) {
-  CK_RV rv = module_->functions().C_Login(handle_, CKU_USER,
-                                          const_cast<CK_UTF8CHAR*>(pin.data()), pin.size());
+  CK_RV rv = module_->functions().C_Login(handle_, CKU_USER, const_cast<CK_UTF8CHAR*>(pin.data()),
+                                          pin.size());
   if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN)
     return std::unexpected(callError("C_Login", rv));
   return {};
@@ -226,8 +225,8 @@ Result<std::vector<std::uint8_t>> Session::sign(CK_OBJECT_HANDLE key, CK_MECHANI
     return std::unexpected(callError("C_SignInit", rv));
   std::vector<std::uint8_t> signature(maxSize);
   CK_ULONG size = signature.size();
-  if (CK_RV rv = f.C_Sign(handle_, const_cast<CK_BYTE*>(data.data()), data.size(),
-                          signature.data(), &size);
+  if (CK_RV rv = f.C_Sign(handle_, const_cast<CK_BYTE*>(data.data()), data.size(), signature.data(),
+                          &size);
       rv != CKR_OK)
     return std::unexpected(callError("C_Sign", rv));
   signature.resize(size);
@@ -236,8 +235,8 @@ Result<std::vector<std::uint8_t>> Session::sign(CK_OBJECT_HANDLE key, CK_MECHANI
 
 Result<CK_OBJECT_HANDLE> Session::create(std::span<CK_ATTRIBUTE> attributes) {
   CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-  if (CK_RV rv = module_->functions().C_CreateObject(handle_, attributes.data(),
-                                                     attributes.size(), &object);
+  if (CK_RV rv = module_->functions().C_CreateObject(handle_, attributes.data(), attributes.size(),
+                                                     &object);
       rv != CKR_OK)
     return std::unexpected(callError("C_CreateObject", rv));
   return object;

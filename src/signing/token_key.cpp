@@ -98,8 +98,7 @@ Result<TokenKey> findTokenKey(pkcs11::Session& session, const TokenSettings& set
   return TokenKey{*privateKey, *publicKey};
 }
 
-Result<secp256k1_pubkey> generateTokenKey(pkcs11::Session& session,
-                                          const TokenSettings& settings) {
+Result<secp256k1_pubkey> generateTokenKey(pkcs11::Session& session, const TokenSettings& settings) {
   if (auto free = refuseExisting(session, settings); !free)
     return std::unexpected(std::move(free.error()));
   std::vector<CK_ATTRIBUTE> publicPart = {
@@ -108,8 +107,8 @@ Result<secp256k1_pubkey> generateTokenKey(pkcs11::Session& session,
       attributeOf(CKA_EC_PARAMS, std::span<const std::uint8_t>(kSecp256k1Params)),
   };
   std::vector<CK_ATTRIBUTE> privatePart = {
-      attributeOf(CKA_TOKEN, kTrue),       attributeOf(CKA_PRIVATE, kTrue),
-      attributeOf(CKA_SENSITIVE, kTrue),   attributeOf(CKA_EXTRACTABLE, kFalse),
+      attributeOf(CKA_TOKEN, kTrue),     attributeOf(CKA_PRIVATE, kTrue),
+      attributeOf(CKA_SENSITIVE, kTrue), attributeOf(CKA_EXTRACTABLE, kFalse),
       attributeOf(CKA_SIGN, kTrue),
   };
   addNames(publicPart, settings);

@@ -21,9 +21,9 @@ struct TokenKey {
 };
 
 // A session with the token of the settings, its user logged in.
-pkcs11::Result<pkcs11::Session> openTokenSession(const std::shared_ptr<const pkcs11::Module>& module,
-                                                 CK_SLOT_ID slot, const TokenSettings& settings,
-                                                 bool readWrite = false);
+pkcs11::Result<pkcs11::Session> openTokenSession(
+    const std::shared_ptr<const pkcs11::Module>& module, CK_SLOT_ID slot,
+    const TokenSettings& settings, bool readWrite = false);
 
 // The one secp256k1 key pair that the settings' label and id name.
 pkcs11::Result<TokenKey> findTokenKey(pkcs11::Session& session, const TokenSettings& settings);

@@ -45,7 +45,8 @@ std::optional<unsigned long> unsignedNumber(std::string_view text) {
 
 std::expected<SecretBytes, std::string> readPinFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("cannot open the PIN file " + path + ": " + std::strerror(errno));
+  if (fd < 0)
+    return std::unexpected("cannot open the PIN file " + path + ": " + std::strerror(errno));
   SecretBytes pin(kMaxPinSize + 1);
   std::size_t size = 0;
   while (size < pin.size()) {
@@ -103,8 +104,8 @@ std::expected<TokenSettings, std::string> readTokenSettingsFromEnvironment() {
   if (slot) {
     auto number = unsignedNumber(*slot);
     if (!number)
-      return std::unexpected(std::string(kTokenSlotVariable) + " is not a slot number: \"" +
-                             *slot + "\"");
+      return std::unexpected(std::string(kTokenSlotVariable) + " is not a slot number: \"" + *slot +
+                             "\"");
     settings.token.slot = *number;
   }
 
@@ -112,8 +113,8 @@ std::expected<TokenSettings, std::string> readTokenSettingsFromEnvironment() {
   if (auto keyId = variable(kKeyIdVariable); keyId && !keyId->empty()) {
     auto bytes = hexDecode(*keyId);
     if (!bytes)
-      return std::unexpected(std::string(kKeyIdVariable) + " is not hex text: " +
-                             hexErrorText(bytes.error()));
+      return std::unexpected(std::string(kKeyIdVariable) +
+                             " is not hex text: " + hexErrorText(bytes.error()));
     settings.keyId = std::move(*bytes);
   }
   if (settings.keyLabel.empty() && settings.keyId.empty())

@@ -60,8 +60,8 @@ std::expected<Signature, std::string> recoverableSignature(
   for (int recoveryId = 0; recoveryId < 4; ++recoveryId) {
     secp256k1_ecdsa_recoverable_signature recoverable;
     secp256k1_pubkey recovered;
-    if (secp256k1_ecdsa_recoverable_signature_parse_compact(context, &recoverable,
-                                                            signature.data(), recoveryId) == 1 &&
+    if (secp256k1_ecdsa_recoverable_signature_parse_compact(context, &recoverable, signature.data(),
+                                                            recoveryId) == 1 &&
         secp256k1_ecdsa_recover(context, &recovered, &recoverable, hash.data()) == 1 &&
         secp256k1_ec_pubkey_cmp(context, &recovered, &publicKey) == 0) {
       signature[64] = static_cast<std::uint8_t>(recoveryId);

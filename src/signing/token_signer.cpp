@@ -20,8 +20,7 @@ constexpr std::size_t kTokenSignatureRoom = 144;
 
 }  // namespace
 
-std::expected<std::unique_ptr<TokenSigner>, std::string> TokenSigner::open(
-    TokenSettings settings) {
+std::expected<std::unique_ptr<TokenSigner>, std::string> TokenSigner::open(TokenSettings settings) {
   auto module = pkcs11::Module::load(settings.modulePath);
   if (!module) return std::unexpected(std::move(module.error()));
   auto slot = (*module)->findSlot(settings.token);
@@ -41,15 +40,16 @@ std::expected<std::unique_ptr<TokenSigner>, std::string> TokenSigner::open(
   std::unique_ptr<TokenSigner> signer(
       new TokenSigner(std::move(settings), std::move(*module), *slot, *publicKey));
   for (Seat& seat : seats)
-    signer->threads_.emplace_back([raw = signer.get(), seat = std::move(seat)]() mutable {
-      raw->serve(std::move(seat));
-    });
+    signer->threads_.emplace_back(
+        [raw = signer.get(), seat = std::move(seat)]() mutable { raw->serve(std::move(seat)); });
   return signer;
 }
 
 TokenSigner::TokenSigner(TokenSettings settings, std::shared_ptr<pkcs11::Module> module,
                          CK_SLOT_ID slot, const secp256k1_pubkey& publicKey)
-    : settings_(std::move(settings)), module_(std::move(module)), slot_(slot),
+    : settings_(std::move(settings)),
+      module_(std::move(module)),
+      slot_(slot),
       publicKey_(publicKey) {}
 
 TokenSigner::~TokenSigner() {

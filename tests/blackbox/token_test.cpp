@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -117,9 +117,9 @@ class TokenTest : public ::testing::Test {
 
   // Moves the harness's test key, given by its key settings, into the token.
   void importTestKey(std::string_view keyLabel) const {
-    ExitResult imported = keyTool({"token-import", "--from-settings"}, keyLabel,
-                                  {{"CipherPrivateKey", TestKey::cipherPrivateKey()},
-                                   {"key", TestKey::aesKey()}});
+    ExitResult imported =
+        keyTool({"token-import", "--from-settings"}, keyLabel,
+                {{"CipherPrivateKey", TestKey::cipherPrivateKey()}, {"key", TestKey::aesKey()}});
     ASSERT_EQ(imported.status, 0) << imported.err;
     ASSERT_EQ(imported.out, std::string(kTestKeyAddress) + "\n");
   }
@@ -174,9 +174,9 @@ TEST_F(TokenTest, ImportedKeyKeepsItsAddressAndSignsRepliesTheKeyToolVerifies) {
   // And with the key tool's own binary, from the files curl -D and -o would write.
   writeFile(folder_ / "head", response.head);
   writeFile(folder_ / "body", response.body);
-  ExitResult verified = runTool(SIGPROXY_KEY_BINARY,
-                                {"verify", "--address", std::string(kTestKeyAddress), "--headers",
-                                 (folder_ / "head").string(), "--body", (folder_ / "body").string()});
+  ExitResult verified = runTool(
+      SIGPROXY_KEY_BINARY, {"verify", "--address", std::string(kTestKeyAddress), "--headers",
+                            (folder_ / "head").string(), "--body", (folder_ / "body").string()});
   EXPECT_EQ(verified.status, 0) << verified.err;
   EXPECT_EQ(verified.out, "ok " + std::string(kTestKeyAddress) + "\n");
   EXPECT_TRUE(holdsNoPin("the proxy's output", proxy->stdoutText() + proxy->stderrText()));
@@ -236,10 +236,10 @@ TEST_F(TokenTest, KeysMadeInTheTokenSign) {
   // A key the token made for another tool, found by its id alone.
   const std::string pkcs11Tool = onPath("pkcs11-tool");
   if (!pkcs11Tool.empty()) {
-    ExitResult other = runTool(pkcs11Tool, {"--module", module_, "--token-label",
-                                            std::string(kTokenLabel), "--login", "--pin",
-                                            std::string(kPin), "--keypairgen", "--key-type",
-                                            "EC:secp256k1", "--label", "other", "--id", "07"});
+    ExitResult other =
+        runTool(pkcs11Tool, {"--module", module_, "--token-label", std::string(kTokenLabel),
+                             "--login", "--pin", std::string(kPin), "--keypairgen", "--key-type",
+                             "EC:secp256k1", "--label", "other", "--id", "07"});
     ASSERT_EQ(other.status, 0) << other.err;
   }
 
@@ -249,8 +249,8 @@ TEST_F(TokenTest, KeysMadeInTheTokenSign) {
   };
   std::vector<Key> keys = {{"made", {}}};
   if (!pkcs11Tool.empty())
-    keys.push_back({"", {{"SIGPROXY_PKCS11_KEY_LABEL", std::nullopt},
-                         {"SIGPROXY_PKCS11_KEY_ID", "07"}}});
+    keys.push_back(
+        {"", {{"SIGPROXY_PKCS11_KEY_LABEL", std::nullopt}, {"SIGPROXY_PKCS11_KEY_ID", "07"}}});
   ScriptedUpstream upstream;
   for (const Key& key : keys) {
     SCOPED_TRACE(key.label.empty() ? "id 07" : key.label);
@@ -278,8 +278,8 @@ TEST_F(TokenTest, TokenLostWhileServingGivesFailedSigningReplies) {
   ScriptedUpstream upstream;
   auto proxy = startProxy(upstream.port(), "lost", {{"SIGPROXY_PKCS11_SESSIONS", "1"}});
   ASSERT_TRUE(proxy->ready()) << proxy->describe();
-  ASSERT_TRUE(verifies(exchange(proxy->port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n"),
-                       kTestKeyAddress));
+  ASSERT_TRUE(
+      verifies(exchange(proxy->port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kTestKeyAddress));
 
   removeTokenFiles();
   for (int i = 0; i < 3; ++i) {
@@ -311,9 +311,12 @@ TEST_F(TokenTest, KeyThatDoesNotWorkStopsStartUp) {
       {"wrong PIN",
        {{"SIGPROXY_PKCS11_PIN_FILE", (folder_ / "wrong-pin").string()}},
        "C_Login: CKR_PIN_INCORRECT"},
-      {"missing key", {{"SIGPROXY_PKCS11_KEY_LABEL", "absent"}},
+      {"missing key",
+       {{"SIGPROXY_PKCS11_KEY_LABEL", "absent"}},
        "the token holds no EC private key labelled \"absent\""},
-      {"missing token", {{"SIGPROXY_PKCS11_TOKEN", "elsewhere"}}, "no token labelled \"elsewhere\""},
+      {"missing token",
+       {{"SIGPROXY_PKCS11_TOKEN", "elsewhere"}},
+       "no token labelled \"elsewhere\""},
       {"missing PIN file",
        {{"SIGPROXY_PKCS11_PIN_FILE", (folder_ / "absent").string()}},
        "cannot open the PIN file"},
@@ -329,8 +332,8 @@ TEST_F(TokenTest, KeyThatDoesNotWorkStopsStartUp) {
     SCOPED_TRACE(c.name);
     EnvOverrides env = tokenEnv("good");
     for (auto& [name, value] : c.settings) env[name] = value;
-    ExitResult result = runToExit({"-listenPort", "0", "-upstreamPort", "1"}, env, std::nullopt,
-                                  kToolTimeout);
+    ExitResult result =
+        runToExit({"-listenPort", "0", "-upstreamPort", "1"}, env, std::nullopt, kToolTimeout);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;

@@ -47,7 +47,8 @@ TEST(TokenSignature, LowAndHighSGiveTheKnownSignature) {
     const auto expected = *hexDecode(v.at("signature"));
     const Hash32 hash = hashOf(v.at("hash"));
     for (const auto& tokenSignature :
-         {std::vector<std::uint8_t>(expected.begin(), expected.begin() + 64), withHighS(expected)}) {
+         {std::vector<std::uint8_t>(expected.begin(), expected.begin() + 64),
+          withHighS(expected)}) {
       auto signature = recoverableSignature(tokenSignature, hash, key->publicKey());
       ASSERT_TRUE(signature) << signature.error();
       EXPECT_EQ(hexEncode(*signature), v.at("signature"));
@@ -75,7 +76,10 @@ TEST(TokenSignature, RefusesWhatDoesNotSignTheHashWithTheKey) {
   std::vector<std::uint8_t> orderAsS = rs;
   std::copy(kOrder.begin(), kOrder.end(), orderAsS.begin() + 32);
   const Case cases[] = {
-      {"a DER signature", {0x30, 0x44, 0x02, 0x20}, hashOf(v.at("hash")), &key->publicKey(),
+      {"a DER signature",
+       {0x30, 0x44, 0x02, 0x20},
+       hashOf(v.at("hash")),
+       &key->publicKey(),
        "the token's signature is 4 bytes, not 64"},
       {"s not below n", orderAsS, hashOf(v.at("hash")), &key->publicKey(),
        "the token's signature is out of range"},
