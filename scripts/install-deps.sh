@@ -11,13 +11,13 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libasio-dev libsecp256k1-dev libcrypto++-dev
+  libasio-dev libsecp256k1-dev libcrypto++-dev libp11-kit-dev
 )
 for group in "$@"; do
   case "$group" in
     --test)
       packages+=(
-        libgtest-dev libgmock-dev
+        libgtest-dev libgmock-dev softhsm2 opensc
         python3 python3-h11 python3-yaml dpkg-dev systemd util-linux
         clang-format cppcheck
         chromium

@@ -12,7 +12,7 @@
 #include "server/cors.hpp"
 #include "server/server.hpp"
 #include "signing/context.hpp"
-#include "signing/key_settings.hpp"
+#include "signing/key_source.hpp"
 #include "signing/sign_reply.hpp"
 #include "startup/command_line_report.hpp"
 #include "startup/listener.hpp"
@@ -47,13 +47,14 @@ int main(int argc, char** argv) {
       server::ServerSettings{.handlerDescriptors = proxy::UpstreamSettings{}.maxOpenConnections});
   server.use(server::makeCorsLayer());
 
-  auto signingKey = signing::loadSigningKeyFromEnvironment();
-  if (!signingKey) fatal(signingKey.error());
+  auto signer = signing::loadSignerFromEnvironment();
+  if (!signer) fatal(signer.error());
 
   proxy::UpstreamClient upstreamClient(options->upstreamPort);
-  const signing::SigningKey& key = *signingKey;
-  proxy::RequestHandler handler(options->upstreamPort, upstreamClient,
-                                [&key](http::Reply& reply) { signing::signReply(reply, key); });
+  const signing::Signer& replySigner = *signer->signer;
+  proxy::RequestHandler handler(
+      options->upstreamPort, upstreamClient,
+      [&replySigner](http::Reply& reply) { return signing::signReply(reply, replySigner); });
   for (std::string_view method : server::kMethods)
     server.handle(method, [&handler](server::RequestContext& context) { return handler(context); });
 
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
   }
   std::string summary = startup::startupSummary(
       startup::boundPort(*listener), static_cast<long>(::getpid()), startup::summaryUsesColour());
-  log::write({summary});
+  log::write({summary, signer->startupLine});
 
   std::string failure = server.serve(*listener);
   log::write({startup::listenFailureLine(failure)});

@@ -25,6 +25,8 @@
 #include "signing/key_text.hpp"
 #include "signing/secret.hpp"
 #include "signing/signing_key.hpp"
+#include "signing/token_key.hpp"
+#include "signing/token_settings.hpp"
 
 namespace sigproxy::keytool {
 
@@ -47,6 +49,10 @@ constexpr std::string_view kUsage =
     "  rewrap    encipher the configured key again under the AES key in $NEW_KEY\n"
     "  address   print the address of the configured key\n"
     "  verify    check the signature of a reply captured with curl -si\n"
+    "\n"
+    "  token-new      make a fresh secp256k1 key in a PKCS#11 token; print its address\n"
+    "  token-import   store an existing key in a PKCS#11 token; print its address\n"
+    "  token-address  print the address of the key in a PKCS#11 token\n"
     "\n"
     "Run 'sigproxy-key COMMAND --help' for the details of a command.\n";
 
@@ -91,6 +97,34 @@ constexpr std::string_view kVerifyHelp =
     "standard input (status line, headers, empty line, body), or from a header file (as curl -D\n"
     "writes it) and a body file. Prints 'ok 0x...' and exits 0, or says what did not match and\n"
     "exits 1.\n";
+
+constexpr std::string_view kTokenSettingsHelp =
+    "The token is given by the proxy's own settings: SIGPROXY_PKCS11_MODULE (the module's\n"
+    "path), SIGPROXY_PKCS11_TOKEN (the token's label) or SIGPROXY_PKCS11_SLOT, and\n"
+    "SIGPROXY_PKCS11_KEY_LABEL and/or SIGPROXY_PKCS11_KEY_ID (hex) for the key;\n"
+    "SIGPROXY_PKCS11_PIN_FILE names the file that holds the user PIN.\n";
+
+constexpr std::string_view kTokenNewHelp =
+    "usage: SIGPROXY_PKCS11_...=... sigproxy-key token-new\n"
+    "\n"
+    "Makes a fresh secp256k1 key pair inside the token (the private key can never be read out\n"
+    "of it) under the configured key label and id, and prints its address. A key of the same\n"
+    "label or id in the token is left alone and the command fails.\n";
+
+constexpr std::string_view kTokenImportHelp =
+    "usage: SIGPROXY_PKCS11_...=... sigproxy-key token-import < keytext\n"
+    "       CipherPrivateKey=... key='AES key' SIGPROXY_PKCS11_...=... sigproxy-key token-import "
+    "--from-settings\n"
+    "\n"
+    "Stores an existing signing key in the token under the configured key label and id, so the\n"
+    "proxy signs with the same address from the token. The key is a key text (64 hex digits) on\n"
+    "standard input, or with --from-settings the key that CipherPrivateKey and key give. Prints\n"
+    "the address. Once it is in the token, delete the old settings.\n";
+
+constexpr std::string_view kTokenAddressHelp =
+    "usage: SIGPROXY_PKCS11_...=... sigproxy-key token-address\n"
+    "\n"
+    "Prints the checksummed address (0x...) of the configured key in the token.\n";
 
 bool writeAll(int fd, std::initializer_list<std::string_view> pieces) {
   for (std::string_view piece : pieces) {
@@ -391,6 +425,78 @@ int runVerify(std::span<const std::string_view> args) {
   return kExitOk;
 }
 
+// The configured token, a session with it open and its user logged in.
+struct ConfiguredToken {
+  signing::TokenSettings settings;
+  std::shared_ptr<signing::pkcs11::Module> module;
+  std::optional<signing::pkcs11::Session> session;
+};
+
+// Exit status and text on failure: a setting that is missing or malformed is a usage error.
+std::expected<ConfiguredToken, int> openConfiguredToken(bool readWrite) {
+  auto settings = signing::readTokenSettingsFromEnvironment();
+  if (!settings) return std::unexpected(usageError(settings.error()));
+  auto module = signing::pkcs11::Module::load(settings->modulePath);
+  if (!module) return std::unexpected(fail(kExitFailure, module.error()));
+  auto slot = (*module)->findSlot(settings->token);
+  if (!slot) return std::unexpected(fail(kExitFailure, slot.error()));
+  auto session = signing::openTokenSession(*module, *slot, *settings, readWrite);
+  if (!session) return std::unexpected(fail(kExitFailure, session.error()));
+  return ConfiguredToken{std::move(*settings), std::move(*module), std::move(*session)};
+}
+
+int runTokenNew(std::span<const std::string_view> args) {
+  if (auto done = noOptions(
+          args, std::string(kTokenNewHelp) + "\n" + std::string(kTokenSettingsHelp), "token-new"))
+    return *done;
+  auto token = openConfiguredToken(true);
+  if (!token) return token.error();
+  auto publicKey = signing::generateTokenKey(*token->session, token->settings);
+  if (!publicKey) return fail(kExitFailure, publicKey.error());
+  writeAll(STDOUT_FILENO, {checksummedAddress(*publicKey), "\n"});
+  return kExitOk;
+}
+
+int runTokenImport(std::span<const std::string_view> args) {
+  const bool fromSettings = !args.empty() && args[0] == "--from-settings";
+  if (fromSettings) args = args.subspan(1);
+  if (auto done =
+          noOptions(args, std::string(kTokenImportHelp) + "\n" + std::string(kTokenSettingsHelp),
+                    "token-import"))
+    return *done;
+  std::expected<signing::SigningKey, std::string> key = std::unexpected(std::string());
+  if (fromSettings) {
+    auto settings = signing::takeKeySettingsFromEnvironment();
+    if (!settings) return usageError(settings.error());
+    key = signing::signingKeyFromSettings(*settings);
+    if (!key) return fail(kExitFailure, "the settings do not give a signing key: " + key.error());
+  } else {
+    auto keyText = readKeyTextFromStdin();
+    if (!keyText) return fail(kExitFailure, keyText.error());
+    key = signing::parseSigningKey(keyText->text());
+    if (!key) return fail(kExitFailure, "standard input is not a key text: " + key.error());
+  }
+  auto token = openConfiguredToken(true);
+  if (!token) return token.error();
+  if (auto stored = signing::importTokenKey(*token->session, token->settings, *key); !stored)
+    return fail(kExitFailure, stored.error());
+  writeAll(STDOUT_FILENO, {checksummedAddress(key->publicKey()), "\n"});
+  return kExitOk;
+}
+
+int runTokenAddress(std::span<const std::string_view> args) {
+  if (auto done =
+          noOptions(args, std::string(kTokenAddressHelp) + "\n" + std::string(kTokenSettingsHelp),
+                    "token-address"))
+    return *done;
+  auto token = openConfiguredToken(false);
+  if (!token) return token.error();
+  auto key = signing::findTokenKey(*token->session, token->settings);
+  if (!key) return fail(kExitFailure, key.error());
+  writeAll(STDOUT_FILENO, {checksummedAddress(key->publicKey), "\n"});
+  return kExitOk;
+}
+
 }  // namespace
 
 int runKeyTool(std::span<const std::string_view> args) {
@@ -403,6 +509,9 @@ int runKeyTool(std::span<const std::string_view> args) {
   if (command == "rewrap") return runRewrap(rest);
   if (command == "address") return runAddress(rest);
   if (command == "verify") return runVerify(rest);
+  if (command == "token-new") return runTokenNew(rest);
+  if (command == "token-import") return runTokenImport(rest);
+  if (command == "token-address") return runTokenAddress(rest);
   return usageError("unknown command \"" + std::string(command) + "\"");
 }
 

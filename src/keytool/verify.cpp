@@ -58,6 +58,11 @@ std::expected<std::string, std::string> verifyCapturedReply(const CapturedReply&
   if (secp256k1_ecdsa_recoverable_signature_parse_compact(context, &recoverable, signature->data(),
                                                           (*signature)[64]) != 1)
     return std::unexpected("malformed signature: r or s out of range");
+  // The proxy always sends the low s of the two valid ones; a high s was not made by it.
+  secp256k1_ecdsa_signature plain;
+  secp256k1_ecdsa_recoverable_signature_convert(context, &plain, &recoverable);
+  if (secp256k1_ecdsa_signature_normalize(context, nullptr, &plain) == 1)
+    return std::unexpected("malformed signature: s is in the upper half of the order");
   secp256k1_pubkey signer;
   if (secp256k1_ecdsa_recover(context, &signer, &recoverable, hash.data()) != 1)
     return std::unexpected("the signature does not recover a public key");

@@ -32,7 +32,7 @@ asio::awaitable<server::HandlerResult> RequestHandler::operator()(
     co_return std::unexpected(http::Error{"the request target is not a path beginning with \"/\""});
   auto forwarded = co_await forwardRequest(context, path, upstreamPort_, client_);
   if (!forwarded) co_return forwarded;
-  if (signer_) signer_(context.reply);
+  if (signer_) co_await signer_(context.reply);
   co_return server::HandlerResult{};
 }
 

@@ -11,8 +11,9 @@ namespace sigproxy::proxy {
 
 class UpstreamClient;
 
-// Adds the signature to a reply that holds a successfully relayed answer.
-using ReplySigner = std::function<void(http::Reply&)>;
+// Adds the signature to a reply that holds a successfully relayed answer; it may wait for a
+// signer elsewhere, the reply staying in place meanwhile.
+using ReplySigner = std::function<asio::awaitable<void>(http::Reply&)>;
 
 // The route behind every path: logs the path, relays the request to the upstream and signs
 // the answer. Failures are returned for the server to turn into the error reply.

@@ -8,7 +8,7 @@
 
 namespace sigproxy::signing {
 
-void signReply(http::Reply& reply, const SigningKey& key) {
+asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer) {
   const std::string_view body = reply.body;
   const Hash32 hash = signedMessageHash(body);
   std::array<char, 2 * hash.size()> hashHex;
@@ -16,7 +16,8 @@ void signReply(http::Reply& reply, const SigningKey& key) {
   const std::string_view hashText(hashHex.data(), hashHex.size());
 
   log::write({hashText, "\n", "c.Response().Body(): ", body, "\n"});
-  addSignatureHeaders(reply, hashText, signHash(hash, key));
+  const SignResult signature = co_await signer.sign(hash);
+  addSignatureHeaders(reply, hashText, signature);
 }
 
 void addSignatureHeaders(http::Reply& reply, std::string_view hashHex,

@@ -4,8 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include "http/reply.hpp"
-#include "signing/signing_key.hpp"
+#include "signing/signer.hpp"
 
 namespace sigproxy::signing {
 
@@ -18,8 +20,9 @@ inline constexpr std::string_view kSignatureHeader = "X-Proxybodyhash-Signature"
 // The step after a successful relay: hashes the reply body, logs the hash and the body, signs
 // the hash and appends X-ProxyBodyHash-SignatureCode, (-SignatureErr after a failure),
 // X-ProxyBodyHash and X-ProxyBodyHash-Signature. Never fails: a signing failure is reported in
-// the headers and the log, and the reply goes out all the same.
-void signReply(http::Reply& reply, const SigningKey& key);
+// the headers and the log, and the reply goes out all the same. The reply must stay in place
+// until the returned coroutine has finished.
+asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer);
 
 // The second half of signReply, once the signature is known or has failed: writes the failure
 // line when it failed and appends the headers.

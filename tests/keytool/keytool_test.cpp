@@ -115,7 +115,10 @@ TEST_F(KeyTool, HelpOfEachCommandExitsZero) {
                                              {"encipher", "--help"},
                                              {"rewrap", "--help"},
                                              {"address", "--help"},
-                                             {"verify", "--help"}}) {
+                                             {"verify", "--help"},
+                                             {"token-new", "--help"},
+                                             {"token-import", "--help"},
+                                             {"token-address", "--help"}}) {
     Outcome run = runKeyTool(args);
     EXPECT_EQ(run.status, 0) << args[0];
     EXPECT_NE(run.out.find("usage: "), std::string::npos) << args[0];
@@ -380,6 +383,10 @@ TEST_F(KeyTool, VerifyAcceptsTheSignedBodyAndRefusesChanges) {
   std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
   EXPECT_EQ(runKeyTool({"verify", "--address=" + lower}, {}, reply).status, 0);
 
+  std::string highS = reply;
+  const std::string lowSAndV = abc.at("signature").substr(64);
+  highS.replace(highS.find(lowSAndV), lowSAndV.size(),
+                "a24cc2932a6c629b8397c4b45ab3a6338dc90b043d3c8d5795b2237d42aaa74901");
   const struct {
     std::string name;
     std::string reply;
@@ -389,6 +396,9 @@ TEST_F(KeyTool, VerifyAcceptsTheSignedBodyAndRefusesChanges) {
       {"other signer", reply, "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf"},
       {"unsigned", capturedReply(abc, "500"), kAddress},
       {"no headers", "HTTP/1.1 200 OK\r\n\r\nabc", kAddress},
+      // The same signature with n - s and the other recovery id: valid, but the proxy never
+      // sends the high s.
+      {"high s", highS, kAddress},
   };
   for (const auto& c : refused) {
     Outcome run = runKeyTool({"verify", "--address", c.address}, {}, c.reply);

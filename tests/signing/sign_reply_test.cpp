@@ -4,6 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include "log/log.hpp"
 
 namespace sigproxy::signing {
@@ -28,7 +32,14 @@ class SignReplyTest : public ::testing::Test {
     return text;
   }
 
-  SigningKey key_ = std::move(*parseSigningKey(std::string(64, '1')));
+  // Runs signReply to its end on an event loop of its own.
+  void sign(http::Reply& reply) {
+    asio::io_context loop;
+    asio::co_spawn(loop, signReply(reply, signer_), asio::detached);
+    loop.run();
+  }
+
+  KeySigner signer_{std::move(*parseSigningKey(std::string(64, '1')))};
   int logFd_ = -1;
 };
 
@@ -42,7 +53,7 @@ TEST_F(SignReplyTest, AppendsTheHeadersAfterTheUpstreamsAndLogsHashAndBody) {
   http::Reply reply;
   reply.body = "abc";
   reply.add("x-proxybodyhash", "from upstream");
-  signReply(reply, key_);
+  sign(reply);
 
   const http::HeaderList expected = {
       {"X-Proxybodyhash", "from upstream"},
@@ -57,7 +68,7 @@ TEST_F(SignReplyTest, AppendsTheHeadersAfterTheUpstreamsAndLogsHashAndBody) {
 
 TEST_F(SignReplyTest, EmptyBodyIsSignedAndLoggedWithATrailingBlank) {
   http::Reply reply;
-  signReply(reply, key_);
+  sign(reply);
   ASSERT_EQ(reply.headers.size(), 3u);
   EXPECT_EQ(reply.headers[1].value,
             "5f35dce98ba4fba25530a026ed80b2cecdaa31091ba4958b99b52ea1d068adad");

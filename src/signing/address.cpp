@@ -1,4 +1,4 @@
-#include "keytool/address.hpp"
+#include "signing/address.hpp"
 
 #include <array>
 #include <cstdint>
@@ -7,18 +7,18 @@
 #include "signing/hex.hpp"
 #include "signing/keccak.hpp"
 
-namespace sigproxy::keytool {
+namespace sigproxy::signing {
 
 std::string checksummedAddress(const secp256k1_pubkey& publicKey) {
   std::array<std::uint8_t, 65> point;
   std::size_t pointSize = point.size();
-  secp256k1_ec_pubkey_serialize(signing::signingContext(), point.data(), &pointSize, &publicKey,
+  secp256k1_ec_pubkey_serialize(signingContext(), point.data(), &pointSize, &publicKey,
                                 SECP256K1_EC_UNCOMPRESSED);
-  const signing::Hash32 pointHash = signing::keccak256(
+  const Hash32 pointHash = keccak256(
       std::string_view(reinterpret_cast<const char*>(point.data()) + 1, point.size() - 1));
-  const std::string digits = signing::hexEncode(std::span(pointHash).last(20));
+  const std::string digits = hexEncode(std::span(pointHash).last(20));
 
-  const signing::Hash32 checksum = signing::keccak256(digits);
+  const Hash32 checksum = keccak256(digits);
   std::string address = "0x";
   for (std::size_t i = 0; i < digits.size(); ++i) {
     const unsigned nibble = (checksum[i / 2] >> (i % 2 == 0 ? 4 : 0)) & 0x0F;
@@ -29,4 +29,4 @@ std::string checksummedAddress(const secp256k1_pubkey& publicKey) {
   return address;
 }
 
-}  // namespace sigproxy::keytool
+}  // namespace sigproxy::signing

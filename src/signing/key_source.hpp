@@ -1,0 +1,29 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "signing/signer.hpp"
+
+namespace sigproxy::signing {
+
+struct LoadedSigner {
+  std::unique_ptr<Signer> signer;
+  // A line for the log once the server listens (the token's signer and its address), or empty.
+  std::string startupLine;
+};
+
+// The signer the environment gives: the key settings (CipherPrivateKey and key) or the token
+// settings (SIGPROXY_PKCS11_*), exactly one of the two. A token key is tried with a test
+// signature before anything is served. Every key setting is taken out of the environment
+// whatever the outcome, and the process is made non-dumpable. The error is the fatal start-up
+// text.
+std::expected<LoadedSigner, std::string> loadSignerFromEnvironment();
+
+// Signs a fixed hash with the signer, waiting for it, and returns the address the signature
+// recovers to; an error when signing fails or the signature does not recover to the signer's
+// key.
+std::expected<std::string, std::string> testSignature(const Signer& signer);
+
+}  // namespace sigproxy::signing

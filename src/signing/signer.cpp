@@ -1,0 +1,9 @@
+#include "signing/signer.hpp"
+
+namespace sigproxy::signing {
+
+asio::awaitable<SignResult> KeySigner::sign(Hash32 hash) const {
+  co_return signHash(hash, key_);
+}
+
+}  // namespace sigproxy::signing

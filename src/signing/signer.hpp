@@ -1,0 +1,39 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "signing/keccak.hpp"
+#include "signing/signing_key.hpp"
+
+namespace sigproxy::signing {
+
+// A signature, or the text of why signing failed; that text goes into the reply's error header.
+using SignResult = std::expected<Signature, std::string>;
+
+// Whatever holds the signing key: the key in this process, or a token that keeps it. Shared by
+// every event loop at once, so sign() may be called concurrently; it resumes the awaiting
+// coroutine on that coroutine's own executor.
+class Signer {
+ public:
+  virtual ~Signer() = default;
+  // The 65-byte signature of a body hash: r, s in the lower half of the order, the recovery id.
+  virtual asio::awaitable<SignResult> sign(Hash32 hash) const = 0;
+  virtual const secp256k1_pubkey& publicKey() const = 0;
+};
+
+// The key in this process's memory. Signing is a few tens of microseconds of CPU and never
+// blocks, so it runs in the caller's coroutine.
+class KeySigner final : public Signer {
+ public:
+  explicit KeySigner(SigningKey key) : key_(std::move(key)) {}
+  asio::awaitable<SignResult> sign(Hash32 hash) const override;
+  const secp256k1_pubkey& publicKey() const override { return key_.publicKey(); }
+
+ private:
+  SigningKey key_;
+};
+
+}  // namespace sigproxy::signing

@@ -1,0 +1,346 @@
+// The signing key kept in a PKCS#11 token: a software token (SoftHSM2) in a folder of the test's
+// own, the proxy and the key tool run against it as an operator would.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+#include "keytool/captured_reply.hpp"
+#include "keytool/verify.hpp"
+
+namespace sigproxy::blackbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPin = "pin-5d1c8e3a";
+constexpr std::string_view kSoPin = "so-77b2e1f0";
+constexpr std::string_view kTokenLabel = "sigproxy-test";
+// The address of the harness's test key (key text of 64 ones), which the import moves into the
+// token: the same address must come out of it.
+constexpr std::string_view kTestKeyAddress = "0x19E7E376E7C213B7E7e7e46cc70A5dD086DAff2A";
+const Duration kToolTimeout{30000};
+
+std::string onPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path ? path : "");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    std::string candidate = folder + "/" + std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// Where Debian's softhsm2 puts its module.
+std::string softHsmModule() {
+  for (const char* candidate :
+       {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"})
+    if (fs::exists(candidate)) return candidate;
+  return {};
+}
+
+void writeFile(const fs::path& path, std::string_view contents) {
+  std::ofstream out(path, std::ios::binary);
+  out << contents;
+}
+
+::testing::AssertionResult holdsNoPin(std::string_view where, std::string_view text) {
+  if (text.find(kPin) != std::string_view::npos || text.find(kSoPin) != std::string_view::npos)
+    return ::testing::AssertionFailure() << where << " shows the PIN";
+  return ::testing::AssertionSuccess();
+}
+
+// A fresh, initialised software token in a temporary folder, gone with the object.
+class TokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module_ = softHsmModule();
+    if (module_.empty() || onPath("softhsm2-util").empty())
+      GTEST_SKIP() << "softhsm2 is not installed (scripts/install-deps.sh installs it)";
+    std::string pattern = (fs::temp_directory_path() / "sigproxy-token-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    fs::create_directory(folder_ / "tokens");
+    writeFile(folder_ / "softhsm2.conf", "directories.tokendir = " + (folder_ / "tokens").string() +
+                                             "\nobjectstore.backend = file\nlog.level = ERROR\n");
+    writeFile(folder_ / "pin", std::string(kPin) + "\n");
+    ExitResult init = runTool(onPath("softhsm2-util"),
+                              {"--init-token", "--free", "--label", std::string(kTokenLabel),
+                               "--pin", std::string(kPin), "--so-pin", std::string(kSoPin)});
+    ASSERT_EQ(init.status, 0) << init.out << init.err;
+  }
+
+  void TearDown() override {
+    if (!folder_.empty()) fs::remove_all(folder_);
+  }
+
+  // The token settings for the key of this label, and no key settings.
+  EnvOverrides tokenEnv(std::string_view keyLabel) const {
+    return {{"SOFTHSM2_CONF", (folder_ / "softhsm2.conf").string()},
+            {"SIGPROXY_PKCS11_MODULE", module_},
+            {"SIGPROXY_PKCS11_TOKEN", std::string(kTokenLabel)},
+            {"SIGPROXY_PKCS11_KEY_LABEL", std::string(keyLabel)},
+            {"SIGPROXY_PKCS11_PIN_FILE", (folder_ / "pin").string()},
+            {"CipherPrivateKey", std::nullopt},
+            {"key", std::nullopt}};
+  }
+
+  ExitResult runTool(const std::string& binary, std::vector<std::string> args,
+                     EnvOverrides env = {}) const {
+    env.emplace("SOFTHSM2_CONF", (folder_ / "softhsm2.conf").string());
+    ProcessOptions options;
+    options.args = std::move(args);
+    options.env = std::move(env);
+    options.binary = binary;
+    ProxyProcess tool(std::move(options), false);
+    ExitResult result = tool.waitForExit(kToolTimeout);
+    EXPECT_TRUE(holdsNoPin(binary, result.out + result.err));
+    return result;
+  }
+
+  // The key tool with the token settings of `keyLabel`, plus `extra` settings.
+  ExitResult keyTool(std::vector<std::string> args, std::string_view keyLabel,
+                     EnvOverrides extra = {}) const {
+    EnvOverrides env = tokenEnv(keyLabel);
+    for (auto& [name, value] : extra) env[name] = value;
+    return runTool(SIGPROXY_KEY_BINARY, std::move(args), std::move(env));
+  }
+
+  // Moves the harness's test key, given by its key settings, into the token.
+  void importTestKey(std::string_view keyLabel) const {
+    ExitResult imported =
+        keyTool({"token-import", "--from-settings"}, keyLabel,
+                {{"CipherPrivateKey", TestKey::cipherPrivateKey()}, {"key", TestKey::aesKey()}});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    ASSERT_EQ(imported.out, std::string(kTestKeyAddress) + "\n");
+  }
+
+  std::unique_ptr<ProxyProcess> startProxy(int upstreamPort, std::string_view keyLabel,
+                                           EnvOverrides extra = {}) const {
+    EnvOverrides env = tokenEnv(keyLabel);
+    for (auto& [name, value] : extra) env[name] = value;
+    return ProxyProcess::forUpstream(upstreamPort, {}, std::move(env));
+  }
+
+  void removeTokenFiles() const {
+    for (const auto& entry : fs::directory_iterator(folder_ / "tokens")) fs::remove_all(entry);
+  }
+
+  fs::path folder_;
+  std::string module_;
+};
+
+// The signer's line after the start-up summary.
+std::string signerLine(std::string_view address, std::string_view keyLabel) {
+  return "signer " + std::string(address) + " (PKCS#11 token, key labelled \"" +
+         std::string(keyLabel) + "\")";
+}
+
+::testing::AssertionResult verifies(const Response& response, std::string_view address) {
+  auto reply = keytool::parseCapturedReply(response.raw);
+  if (!reply) return ::testing::AssertionFailure() << reply.error();
+  auto signer = keytool::verifyCapturedReply(*reply, address);
+  if (!signer) return ::testing::AssertionFailure() << signer.error() << "\n" << response.head;
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(TokenTest, ImportedKeyKeepsItsAddressAndSignsRepliesTheKeyToolVerifies) {
+  importTestKey("moved");
+  ExitResult address = keyTool({"token-address"}, "moved");
+  EXPECT_EQ(address.out, std::string(kTestKeyAddress) + "\n") << address.err;
+
+  ScriptedUpstream upstream;
+  upstream.answerWith(okAnswer("abc"));
+  auto proxy = startProxy(upstream.port(), "moved");
+  ASSERT_TRUE(proxy->ready()) << proxy->describe();
+  EXPECT_TRUE(proxy->waitForStdout("\n" + signerLine(kTestKeyAddress, "moved") + "\n"))
+      << proxy->stdoutText();
+
+  Response response = exchange(proxy->port(), "GET /abc HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(response.complete);
+  EXPECT_EQ(response.header("X-Proxybodyhash"),
+            "e28f5ff58ff3f1b24d6ba6e3b3e95e49589e8dd59b91296e76189d6ad2857b22");
+  EXPECT_TRUE(verifies(response, kTestKeyAddress));
+
+  // And with the key tool's own binary, from the files curl -D and -o would write.
+  writeFile(folder_ / "head", response.head);
+  writeFile(folder_ / "body", response.body);
+  ExitResult verified = runTool(
+      SIGPROXY_KEY_BINARY, {"verify", "--address", std::string(kTestKeyAddress), "--headers",
+                            (folder_ / "head").string(), "--body", (folder_ / "body").string()});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.out, "ok " + std::string(kTestKeyAddress) + "\n");
+  EXPECT_TRUE(holdsNoPin("the proxy's output", proxy->stdoutText() + proxy->stderrText()));
+  EXPECT_TRUE(holdsNoPin("the reply", response.raw));
+}
+
+// The token draws its own nonce and returns a high s about half the time: every reply must still
+// carry s in the lower half and the recovery id that goes with it. Several clients at once keep
+// every session of the pool busy.
+TEST_F(TokenTest, EverySignatureHasLowSAndRecoversUnderConcurrentLoad) {
+  importTestKey("busy");
+  ScriptedUpstream upstream;
+  upstream.answerWith([](UpstreamConn& conn) {
+    const std::string& request = conn.request();
+    std::string path = request.substr(4, request.find(' ', 4) - 4);
+    conn.write(okAnswer("body of " + path).bytes);
+  });
+  auto proxy = startProxy(upstream.port(), "busy", {{"SIGPROXY_PKCS11_SESSIONS", "3"}});
+  ASSERT_TRUE(proxy->ready()) << proxy->describe();
+
+  constexpr int kClients = 4, kRequestsEach = 16;
+  std::vector<std::vector<Response>> responses(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      RawClient client(proxy->port());
+      for (int i = 0; i < kRequestsEach; ++i) {
+        client.send("GET /" + std::to_string(c) + "-" + std::to_string(i) +
+                    " HTTP/1.1\r\nHost: a\r\n\r\n");
+        responses[c].push_back(client.readResponse());
+      }
+    });
+  for (auto& client : clients) client.join();
+
+  // (n - 1) / 2, the largest low s.
+  const std::string halfOrder = "7fffffffffffffffffffffffffffffff5d576e7357a4501ddfe92f46681b20a0";
+  std::set<std::string> signatures;
+  for (const auto& perClient : responses) {
+    ASSERT_EQ(perClient.size(), static_cast<std::size_t>(kRequestsEach));
+    for (const Response& response : perClient) {
+      ASSERT_TRUE(response.complete);
+      EXPECT_TRUE(verifies(response, kTestKeyAddress));
+      std::string signature = response.header("X-Proxybodyhash-Signature").value_or("");
+      ASSERT_EQ(signature.size(), 130u) << response.head;
+      EXPECT_LE(signature.substr(64, 64), halfOrder) << "high s in " << signature;
+      EXPECT_TRUE(signature.ends_with("00") || signature.ends_with("01")) << signature;
+      signatures.insert(signature);
+    }
+  }
+  EXPECT_EQ(signatures.size(), static_cast<std::size_t>(kClients * kRequestsEach));
+}
+
+TEST_F(TokenTest, KeysMadeInTheTokenSign) {
+  ExitResult made = keyTool({"token-new"}, "made");
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_TRUE(keytool::isAddressText(made.out.substr(0, 42))) << made.out;
+  // A key the token made for another tool, found by its id alone.
+  const std::string pkcs11Tool = onPath("pkcs11-tool");
+  if (!pkcs11Tool.empty()) {
+    ExitResult other =
+        runTool(pkcs11Tool, {"--module", module_, "--token-label", std::string(kTokenLabel),
+                             "--login", "--pin", std::string(kPin), "--keypairgen", "--key-type",
+                             "EC:secp256k1", "--label", "other", "--id", "07"});
+    ASSERT_EQ(other.status, 0) << other.err;
+  }
+
+  struct Key {
+    std::string label;
+    EnvOverrides settings;
+  };
+  std::vector<Key> keys = {{"made", {}}};
+  if (!pkcs11Tool.empty())
+    keys.push_back(
+        {"", {{"SIGPROXY_PKCS11_KEY_LABEL", std::nullopt}, {"SIGPROXY_PKCS11_KEY_ID", "07"}}});
+  ScriptedUpstream upstream;
+  for (const Key& key : keys) {
+    SCOPED_TRACE(key.label.empty() ? "id 07" : key.label);
+    ExitResult address = keyTool({"token-address"}, key.label, key.settings);
+    ASSERT_EQ(address.status, 0) << address.err;
+    const std::string signer = address.out.substr(0, 42);
+    EXPECT_EQ(key.label == "made", signer + "\n" == made.out);
+
+    auto proxy = startProxy(upstream.port(), key.label, key.settings);
+    ASSERT_TRUE(proxy->ready()) << proxy->describe();
+    EXPECT_TRUE(proxy->waitForStdout("signer " + signer + " (PKCS#11 token"));
+    EXPECT_TRUE(verifies(exchange(proxy->port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n"), signer));
+  }
+  // A second key under a label already taken is refused; the first stays.
+  ExitResult again = keyTool({"token-new"}, "made");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("the token already holds a key labelled \"made\""), std::string::npos)
+      << again.err;
+}
+
+// A token that stops working while the proxy serves: each reply still goes out, with the
+// failed-signing headers and the token's error, and the proxy goes on serving.
+TEST_F(TokenTest, TokenLostWhileServingGivesFailedSigningReplies) {
+  importTestKey("lost");
+  ScriptedUpstream upstream;
+  auto proxy = startProxy(upstream.port(), "lost", {{"SIGPROXY_PKCS11_SESSIONS", "1"}});
+  ASSERT_TRUE(proxy->ready()) << proxy->describe();
+  ASSERT_TRUE(
+      verifies(exchange(proxy->port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kTestKeyAddress));
+
+  removeTokenFiles();
+  for (int i = 0; i < 3; ++i) {
+    Response response = exchange(proxy->port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(response.complete) << proxy->describe();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "upstream");
+    EXPECT_EQ(response.header("X-Proxybodyhash-Signaturecode"), "500");
+    EXPECT_TRUE(response.header("X-Proxybodyhash-Signatureerr").value_or("").starts_with("C_"))
+        << response.head;
+    EXPECT_EQ(response.header("X-Proxybodyhash-Signature"), "");
+    EXPECT_TRUE(response.header("X-Proxybodyhash").has_value());
+  }
+  EXPECT_TRUE(proxy->isRunning());
+  EXPECT_TRUE(holdsNoPin("the proxy's output", proxy->stdoutText() + proxy->stderrText()));
+}
+
+// Settings that do not give a working key stop start-up before anything listens, with a text
+// that says why and shows nothing of the PIN.
+TEST_F(TokenTest, KeyThatDoesNotWorkStopsStartUp) {
+  importTestKey("good");
+  writeFile(folder_ / "wrong-pin", "wrong-5d1c8e3a\n");
+  struct Case {
+    const char* name;
+    EnvOverrides settings;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"wrong PIN",
+       {{"SIGPROXY_PKCS11_PIN_FILE", (folder_ / "wrong-pin").string()}},
+       "C_Login: CKR_PIN_INCORRECT"},
+      {"missing key",
+       {{"SIGPROXY_PKCS11_KEY_LABEL", "absent"}},
+       "the token holds no EC private key labelled \"absent\""},
+      {"missing token",
+       {{"SIGPROXY_PKCS11_TOKEN", "elsewhere"}},
+       "no token labelled \"elsewhere\""},
+      {"missing PIN file",
+       {{"SIGPROXY_PKCS11_PIN_FILE", (folder_ / "absent").string()}},
+       "cannot open the PIN file"},
+      {"both key sources",
+       {{"CipherPrivateKey", TestKey::cipherPrivateKey()}, {"key", TestKey::aesKey()}},
+       "both the key settings (CipherPrivateKey, key) and the token settings "
+       "(SIGPROXY_PKCS11_*) are set"},
+      {"a module that is not one",
+       {{"SIGPROXY_PKCS11_MODULE", (folder_ / "pin").string()}},
+       "cannot load the PKCS#11 module"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvOverrides env = tokenEnv("good");
+    for (auto& [name, value] : c.settings) env[name] = value;
+    ExitResult result =
+        runToExit({"-listenPort", "0", "-upstreamPort", "1"}, env, std::nullopt, kToolTimeout);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    EXPECT_TRUE(holdsNoPin("the proxy's output", result.out + result.err));
+    EXPECT_EQ(result.err.find("wrong-5d1c8e3a"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace sigproxy::blackbox
