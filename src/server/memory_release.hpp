@@ -10,31 +10,49 @@
 
 namespace sigproxy::server {
 
-// When to give memory back, from the count of open connections looked at once an interval: a
-// fall of `closedBeforeRelease` or more below the highest count seen since the last release
-// calls for one. What the connections leave behind for a while (idle upstream connections,
-// closed only after their idle limit) goes later, so a release is followed by one more
-// `followUpIntervals` later.
+// Blocks from this size up (request and answer bodies) are counted when freed: the allocator
+// keeps such blocks resident after they are freed, whether or not their connection goes.
+inline constexpr std::size_t kLargeBlock = std::size_t{128} << 10;
+
+// Called when a block of at least kLargeBlock bytes was freed; any thread.
+void noteLargeBlockFreed(std::size_t bytes);
+// The bytes noted since the last call.
+std::size_t takeLargeBlocksFreed();
+
+// When to give memory back, from what is looked at once an interval: the count of open
+// connections and the bytes of large blocks freed during the interval.
+// - A fall of `closedBeforeRelease` or more below the highest count seen since the last release
+//   calls for one. What the connections leave behind for a while (idle upstream connections,
+//   closed only after their idle limit) goes later, so a release is followed by one more
+//   `followUpIntervals` later.
+// - Large blocks freed since the last release call for one once they add up to
+//   `freedBeforeRelease` bytes, or at the first interval that frees none (a burst is over), so
+//   big bodies do not stay resident on connections that stay open.
 class ReleaseSchedule {
  public:
-  ReleaseSchedule(std::size_t closedBeforeRelease, std::size_t followUpIntervals)
-      : closedBeforeRelease_(closedBeforeRelease), followUpIntervals_(followUpIntervals) {}
+  ReleaseSchedule(std::size_t closedBeforeRelease, std::size_t followUpIntervals,
+                  std::size_t freedBeforeRelease)
+      : closedBeforeRelease_(closedBeforeRelease),
+        followUpIntervals_(followUpIntervals),
+        freedBeforeRelease_(freedBeforeRelease) {}
 
-  // One interval's look at the count; true when memory is to be given back now.
-  bool releaseNow(std::size_t open);
+  // One interval's look; true when memory is to be given back now.
+  bool releaseNow(std::size_t open, std::size_t freedBytes);
 
  private:
   const std::size_t closedBeforeRelease_;
   const std::size_t followUpIntervals_;
+  const std::size_t freedBeforeRelease_;
   std::size_t highest_ = 0;
+  std::size_t freedSince_ = 0;  // large blocks freed since the last release
   std::size_t followUpIn_ = 0;  // intervals until the follow-up release; 0: none due
 };
 
-// Gives memory back to the system once a crowd of connections has gone. The allocator keeps
+// Gives memory back to the system once a crowd of connections has gone, or large bodies have. The allocator keeps
 // what freed connections used, holed by the little that stays live (pooled buffers, mostly), so
 // without this the process would stay at the size of its busiest moment. A thread of its own
-// looks at the count of open connections once a second and calls `release` when the schedule
-// says so.
+// looks at the count of open connections and the large blocks freed once a second and calls
+// `release` when the schedule says so.
 class MemoryRelease {
  public:
   MemoryRelease(const std::atomic<std::size_t>& openConnections, ReleaseSchedule schedule,
