@@ -1,5 +1,7 @@
 #include "server/memory_release.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -10,6 +12,12 @@ namespace {
 std::atomic<std::size_t> largeBlocksFreed{0};
 
 }  // namespace
+
+void fixAllocatorThresholds() {
+  // Setting the bound also fixes the heap trimming threshold at its default, so neither follows
+  // the sizes freed any more.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlock));
+}
 
 void noteLargeBlockFreed(std::size_t bytes) {
   largeBlocksFreed.fetch_add(bytes, std::memory_order_relaxed);

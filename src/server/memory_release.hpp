@@ -10,9 +10,18 @@
 
 namespace sigproxy::server {
 
-// Blocks from this size up (request and answer bodies) are counted when freed: the allocator
-// keeps such blocks resident after they are freed, whether or not their connection goes.
+// Bodies from this size up are counted when freed: the smaller blocks they grew through, and
+// those below kMappedBlock themselves, stay behind as free but resident holes between the
+// blocks still in use, whether or not their connection goes.
 inline constexpr std::size_t kLargeBlock = std::size_t{128} << 10;
+
+// Has the allocator map blocks of kMappedBlock bytes or more on their own, so that each goes
+// back to the system the moment it is freed. Left to itself the allocator raises that bound to
+// the largest block freed so far, after which bodies of that size stay resident once freed (in
+// the free space at the end of each thread's heap, which a release cannot give back). Once, at
+// start-up, before any worker runs.
+inline constexpr std::size_t kMappedBlock = std::size_t{256} << 10;
+void fixAllocatorThresholds();
 
 // Called when a block of at least kLargeBlock bytes was freed; any thread.
 void noteLargeBlockFreed(std::size_t bytes);

@@ -166,6 +166,7 @@ void Server::rejectOverLimit(int fd) {
 
 std::string Server::serve(int listenFd) {
   buildChains();
+  fixAllocatorThresholds();
   unsigned threads = settings_.workerThreads != 0 ? settings_.workerThreads : usableCpuCount();
   for (unsigned i = 0; i < threads; ++i) {
     auto worker = std::make_unique<Worker>();
