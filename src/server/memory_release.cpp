@@ -14,9 +14,8 @@ std::atomic<std::size_t> largeBlocksFreed{0};
 }  // namespace
 
 void fixAllocatorThresholds() {
-  // Setting the bound also fixes the heap trimming threshold at its default, so neither follows
-  // the sizes freed any more.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlock));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimmedTop));
 }
 
 void noteLargeBlockFreed(std::size_t bytes) {

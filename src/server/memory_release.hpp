@@ -15,12 +15,15 @@ namespace sigproxy::server {
 // blocks still in use, whether or not their connection goes.
 inline constexpr std::size_t kLargeBlock = std::size_t{128} << 10;
 
-// Has the allocator map blocks of kMappedBlock bytes or more on their own, so that each goes
-// back to the system the moment it is freed. Left to itself the allocator raises that bound to
-// the largest block freed so far, after which bodies of that size stay resident once freed (in
-// the free space at the end of each thread's heap, which a release cannot give back). Once, at
-// start-up, before any worker runs.
-inline constexpr std::size_t kMappedBlock = std::size_t{256} << 10;
+// Fixes two allocator bounds that it would otherwise raise to the largest block freed so far:
+// blocks of kMappedBlock bytes or more are mapped on their own and go back to the system the
+// moment they are freed, and free space above kTrimmedTop at the end of a thread's heap is given
+// back as soon as it forms (a release cannot reach it there). Left to raise them, the allocator
+// keeps a burst's bodies resident on every thread long after they were freed. Bodies of up to a
+// MiB or so, the common large case, still come from the heaps without a mapping each.
+// Once, at start-up, before any worker runs.
+inline constexpr std::size_t kMappedBlock = std::size_t{2} << 20;
+inline constexpr std::size_t kTrimmedTop = std::size_t{1} << 20;
 void fixAllocatorThresholds();
 
 // Called when a block of at least kLargeBlock bytes was freed; any thread.
