@@ -82,10 +82,7 @@ std::expected<StatusLine, std::string> parseStatusLine(std::string_view line) {
   if (digits < rest.size()) out.reason = rest.substr(digits + 1);
   // The phrase goes into the caller's status line: a NUL or bare CR there would be read one way
   // by one client and another way by the next.
-  if (std::ranges::any_of(out.reason, [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte < 0x20 && c != '\t') || byte == 0x7F;
-      }))
+  if (!std::ranges::all_of(out.reason, http::isFieldValueByte))
     return std::unexpected(withQuoted("invalid char in the reason phrase. Response ", line));
   return out;
 }
