@@ -170,11 +170,12 @@ bool ChunkedDecoder::trailerByte(char c) {
   if (side_ == Side::request) {
     if (auto unsafe = findUnsafeHeader(*parsed)) {
       const Header& h = *unsafe->header;
-      return reject(Failure::malformed,
-                    headersReadErrorText(sideWord(side_),
-                                         unsafe->inName ? "invalid trailer key " + goQuote(h.name)
-                                                        : "invalid trailer value " + goQuote(h.value),
-                                         trailerBytes_));
+      return reject(
+          Failure::malformed,
+          headersReadErrorText(sideWord(side_),
+                               unsafe->inName ? "invalid trailer key " + goQuote(h.name)
+                                              : "invalid trailer value " + goQuote(h.value),
+                               trailerBytes_));
     }
   }
   trailers_ = std::move(*parsed);

@@ -294,10 +294,9 @@ asio::awaitable<std::expected<void, http::Error>> UpstreamClient::exchange(
     // A request with side effects goes again only when the upstream cannot have acted on it:
     // an idle connection it had already closed. On a connection opened for the request, a close
     // before the answer may come after the upstream read and carried it out.
-    const bool repeat =
-        attemptNumber < settings_.maxAttempts &&
-        (mayRepeatAfterAnyFailure(request.method) ||
-         (outcome.error().beforeFirstByte && connection->reused()));
+    const bool repeat = attemptNumber < settings_.maxAttempts &&
+                        (mayRepeatAfterAnyFailure(request.method) ||
+                         (outcome.error().beforeFirstByte && connection->reused()));
     if (!repeat || isCancelled(co_await asio::this_coro::cancellation_state))
       co_return std::unexpected(std::move(outcome.error().error));
     // The failed attempt's connection is closed as `connection` goes out of scope.

@@ -60,10 +60,10 @@ class ReleaseSchedule {
   std::size_t followUpIn_ = 0;  // intervals until the follow-up release; 0: none due
 };
 
-// Gives memory back to the system once a crowd of connections has gone, or large bodies have. The allocator keeps
-// what freed connections used, holed by the little that stays live (pooled buffers, mostly), so
-// without this the process would stay at the size of its busiest moment. A thread of its own
-// looks at the count of open connections and the large blocks freed once a second and calls
+// Gives memory back to the system once a crowd of connections has gone, or large bodies have. The
+// allocator keeps what freed connections used, holed by the little that stays live (pooled buffers,
+// mostly), so without this the process would stay at the size of its busiest moment. A thread of
+// its own looks at the count of open connections and the large blocks freed once a second and calls
 // `release` when the schedule says so.
 class MemoryRelease {
  public:

@@ -85,8 +85,10 @@ TEST(ChunkedDecoder, DecodesValidBodies) {
        "x",
        {{"X-Checksum", "abc"}, {"Expires", "1"}}},
       {"folded trailer, LF ends", "0\r\nA: b\n\tc\n\n", "", {{"A", "b c"}}},
-      {"size line of the longest length", "5;" + std::string(4094, 'e') + "\r\nhello\r\n0\r\n\r\n",
-       "hello", {}},
+      {"size line of the longest length",
+       "5;" + std::string(4094, 'e') + "\r\nhello\r\n0\r\n\r\n",
+       "hello",
+       {}},
       {"next message follows", "1\r\nx\r\n0\r\n\r\n", "x", {}, "GET / HTTP/1.1\r\n"},
   };
   for (const auto& c : cases) {
