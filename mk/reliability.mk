@@ -11,3 +11,4 @@ test-slow-clients: build
 soak: build
 	@python3 $(SOAK_DIR)/soak.py $(RELEASE_DIR)/sigproxy 15000 60
 	@python3 $(SOAK_DIR)/fdlimit.py $(RELEASE_DIR)/sigproxy
+	@python3 $(SOAK_DIR)/body_memory.py $(RELEASE_DIR)/sigproxy 1000 300

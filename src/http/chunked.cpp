@@ -11,6 +11,8 @@ namespace sigproxy::http {
 namespace {
 
 constexpr std::size_t kMaxSizeDigits = 15;
+// A size line, extensions included, is bounded like any line of a head.
+constexpr std::size_t kMaxSizeLine = 4096;
 constexpr std::string_view kUnexpectedEof = "unexpected EOF";
 
 int hexValue(char c) {
@@ -78,6 +80,7 @@ bool ChunkedDecoder::step(char c) {
       if (v < 0) return reject(Failure::malformed, "empty hex number");
       chunkSize_ = static_cast<std::uint64_t>(v);
       sizeDigits_ = 1;
+      sizeLineBytes_ = 1;
       state_ = State::sizeDigits;
       return true;
     }
@@ -96,7 +99,11 @@ bool ChunkedDecoder::step(char c) {
     }
     case State::sizeRest:
       // Chunk extensions carry nothing we use: skip to the CR.
-      if (c == '\r') state_ = State::sizeLf;
+      if (c == '\r') {
+        state_ = State::sizeLf;
+      } else if (++sizeLineBytes_ > kMaxSizeLine) {
+        return reject(Failure::malformed, "chunk size line too long");
+      }
       return true;
     case State::sizeLf:
       if (c != '\n') {
@@ -157,6 +164,19 @@ bool ChunkedDecoder::trailerByte(char c) {
   if (!parsed) {
     return reject(Failure::malformed,
                   headersReadErrorText(sideWord(side_), parsed.error(), trailerBytes_));
+  }
+  // A request's trailer is held to the rules of its head: no bare CR, NUL or the like that a
+  // peer could read as the end of a line. An answer's trailer is never relayed.
+  if (side_ == Side::request) {
+    if (auto unsafe = findUnsafeHeader(*parsed)) {
+      const Header& h = *unsafe->header;
+      return reject(
+          Failure::malformed,
+          headersReadErrorText(sideWord(side_),
+                               unsafe->inName ? "invalid trailer key " + goQuote(h.name)
+                                              : "invalid trailer value " + goQuote(h.value),
+                               trailerBytes_));
+    }
   }
   trailers_ = std::move(*parsed);
   state_ = State::done;

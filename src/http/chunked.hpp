@@ -15,8 +15,8 @@ namespace sigproxy::http {
 // client (answers). Pure: no I/O, bytes in, decoded bytes out.
 //
 // Framing accepted: a size of 1 to 15 hex digits, anything up to the CR of the size line ignored
-// (extensions), LF, the data, CR LF; after the zero-size chunk, trailer lines read like header
-// lines up to the empty line that ends them.
+// (extensions; the line at most 4096 bytes), LF, the data, CR LF; after the zero-size chunk,
+// trailer lines read like header lines up to the empty line that ends them.
 class ChunkedDecoder {
  public:
   enum class Status { needMore, done, failed };
@@ -82,6 +82,7 @@ class ChunkedDecoder {
   std::uint64_t chunkSize_ = 0;
   std::size_t chunkRemaining_ = 0;
   std::size_t sizeDigits_ = 0;
+  std::size_t sizeLineBytes_ = 0;  // of the size line so far, before its CR
   std::size_t total_ = 0;
   std::string trailerBytes_;  // the trailer section buffered so far
   std::size_t trailerLineStart_ = 0;

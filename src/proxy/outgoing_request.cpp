@@ -24,6 +24,13 @@ bool isRewritten(std::string_view name) {
   return false;
 }
 
+// The server read the body by its Transfer-Encoding (anything but identity is chunked).
+bool framedByTransferEncoding(const http::Request& request) {
+  for (const auto& h : request.headers)
+    if (h.name == "Transfer-Encoding" && h.value != "identity") return true;
+  return false;
+}
+
 struct Decimal {
   std::array<char, 24> digits;
   std::size_t size = 0;
@@ -82,7 +89,10 @@ std::expected<OutgoingRequest, http::Error> buildOutgoingRequest(const http::Req
   std::optional<std::string_view> contentLength;
   if (!body.empty() || !bodilessMethod) {
     contentLength = bodySize.view();
-  } else if (const std::string* own = request.lastHeader("Content-Length")) {
+  } else if (const std::string* own = request.lastHeader("Content-Length");
+             own != nullptr && !framedByTransferEncoding(request)) {
+    // Only a length that framed the body as read is sent; after a chunked body the request's
+    // own value framed nothing, and the upstream would take the next request for its body.
     contentLength = *own;
   }
 

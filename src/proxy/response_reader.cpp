@@ -9,6 +9,7 @@
 #include "http/chunked.hpp"
 #include "http/header.hpp"
 #include "http/quote.hpp"
+#include "http/signature_headers.hpp"
 
 // Interim answers: any number of 1xx answers other than 101 before the final one are read and
 // dropped, each within its own head budget of kHeadLimit bytes, so a 100 Continue followed by a
@@ -79,6 +80,10 @@ std::expected<StatusLine, std::string> parseStatusLine(std::string_view line) {
     return std::unexpected(withQuoted("cannot parse response status code. Response ", line));
   std::from_chars(rest.data(), rest.data() + digits, out.code);
   if (digits < rest.size()) out.reason = rest.substr(digits + 1);
+  // The phrase goes into the caller's status line: a NUL or bare CR there would be read one way
+  // by one client and another way by the next.
+  if (!std::ranges::all_of(out.reason, http::isFieldValueByte))
+    return std::unexpected(withQuoted("invalid char in the reason phrase. Response ", line));
   return out;
 }
 
@@ -136,6 +141,8 @@ std::optional<std::string> routeField(http::Header&& field, http::Reply& reply, 
     reply.setCookies.push_back(std::move(field.value));
   } else if (name == "Date") {
     // The server sends its own.
+  } else if (http::isSignatureHeader(name)) {
+    // Only the proxy vouches for the body: the upstream's own would come first and be read.
   } else {
     reply.headers.push_back(std::move(field));
   }

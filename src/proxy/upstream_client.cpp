@@ -92,7 +92,9 @@ class PooledConnection {
  public:
   explicit PooledConnection(ConnectionPool& pool) : pool_(&pool) {}
   PooledConnection(PooledConnection&& other) noexcept
-      : pool_(std::exchange(other.pool_, nullptr)), socket_(std::move(other.socket_)) {}
+      : pool_(std::exchange(other.pool_, nullptr)),
+        socket_(std::move(other.socket_)),
+        reused_(other.reused_) {}
   PooledConnection& operator=(PooledConnection&&) = delete;
   ~PooledConnection() {
     if (!pool_) return;
@@ -103,8 +105,13 @@ class PooledConnection {
     pool_->forget();
   }
 
-  void attach(tcp::socket socket) { socket_.emplace(std::move(socket)); }
+  // `reused`: an idle connection from the pool, rather than one opened for this exchange.
+  void attach(tcp::socket socket, bool reused = false) {
+    socket_.emplace(std::move(socket));
+    reused_ = reused;
+  }
   tcp::socket& socket() { return *socket_; }
+  bool reused() const { return reused_; }
 
   // The connection stays registered with the event loop it was used on.
   void returnToPool() {
@@ -117,6 +124,7 @@ class PooledConnection {
  private:
   ConnectionPool* pool_;
   std::optional<tcp::socket> socket_;
+  bool reused_ = false;
 };
 
 // An idle connection is fit to carry a request only if the upstream has neither closed it nor
@@ -164,7 +172,7 @@ asio::awaitable<std::expected<PooledConnection, http::Error>> getConnection(
         if (!stillQuiet(idle.native_handle()))
           continue;  // it never carried this request: not an attempt
         if (taken.home == home) {
-          connection.attach(std::move(idle));
+          connection.attach(std::move(idle), true);
           co_return std::move(connection);
         }
         // Registered with another event loop: moved to this one.
@@ -177,7 +185,7 @@ asio::awaitable<std::expected<PooledConnection, http::Error>> getConnection(
           ::close(fd);
           continue;
         }
-        connection.attach(std::move(socket));
+        connection.attach(std::move(socket), true);
         co_return std::move(connection);
       }
       case ConnectionPool::TakeKind::openNew: {
@@ -283,9 +291,12 @@ asio::awaitable<std::expected<void, http::Error>> UpstreamClient::exchange(
     auto outcome = co_await attempt(*connection, request, reply);
     if (outcome) co_return std::expected<void, http::Error>{};
 
-    const bool repeat =
-        attemptNumber < settings_.maxAttempts &&
-        (outcome.error().beforeFirstByte || mayRepeatAfterAnyFailure(request.method));
+    // A request with side effects goes again only when the upstream cannot have acted on it:
+    // an idle connection it had already closed. On a connection opened for the request, a close
+    // before the answer may come after the upstream read and carried it out.
+    const bool repeat = attemptNumber < settings_.maxAttempts &&
+                        (mayRepeatAfterAnyFailure(request.method) ||
+                         (outcome.error().beforeFirstByte && connection->reused()));
     if (!repeat || isCancelled(co_await asio::this_coro::cancellation_state))
       co_return std::unexpected(std::move(outcome.error().error));
     // The failed attempt's connection is closed as `connection` goes out of scope.

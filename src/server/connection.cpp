@@ -26,6 +26,7 @@
 #include "platform/thread_pools.hpp"
 #include "platform/write_all.hpp"
 #include "server/http_date.hpp"
+#include "server/memory_release.hpp"
 #include "server/read_buffer.hpp"
 #include "server/reply_writer.hpp"
 #include "server/request_parser.hpp"
@@ -42,6 +43,8 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Bodies up to this size are copied behind their head so both go out in one write; larger ones
 // are written from where they are.
 constexpr std::size_t kInlineBodyLimit = 16 * 1024;
+// A request body read from the socket starts with this much room and doubles as it fills.
+constexpr std::size_t kBodyReadBlock = 16 * 1024;
 // Replies to pipelined requests are flushed together, but not beyond this much.
 constexpr std::size_t kPendingOutputLimit = 64 * 1024;
 // A context whose buffers grew past this is not kept for the next request.
@@ -80,6 +83,18 @@ void takeOutputBuffer(std::string& buffer) {
   pool.pop_back();
 }
 
+// Lengthens `body` by `count` bytes that a read is about to overwrite, without zero-filling them
+// where the library allows it: the caller cuts the body back to what the read delivered.
+char* extendForOverwrite(std::string& body, std::size_t count) {
+  const std::size_t before = body.size();
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  body.resize_and_overwrite(before + count, [](char*, std::size_t size) { return size; });
+#else
+  body.resize(before + count);
+#endif
+  return body.data() + before;
+}
+
 void configureSocket(tcp::socket& socket) {
   int fd = socket.native_handle();
   int on = 1;
@@ -104,6 +119,7 @@ class ContextLease {
   }
   ~ContextLease() {
     if (!context_) return;
+    noteLargeBodiesFreed(*context_);
     // The request is replaced whole by the next one; only the reply's buffers are reused.
     if (context_->reply.body.capacity() > kPooledContextCapacity ||
         pool().size() >= kMaxPooledContexts)
@@ -118,6 +134,13 @@ class ContextLease {
   RequestContext* operator->() { return context_.get(); }
 
  private:
+  // Both bodies are freed whether or not the context is kept; large ones count towards a release.
+  static void noteLargeBodiesFreed(const RequestContext& context) {
+    std::size_t freed = 0;
+    for (std::size_t capacity : {context.request.body.capacity(), context.reply.body.capacity()})
+      if (capacity >= kLargeBlock) freed += capacity;
+    if (freed > 0) noteLargeBlockFreed(freed);
+  }
   static std::vector<std::unique_ptr<RequestContext>>& pool() {
     return platform::ThreadPool<ContextLease, std::vector<std::unique_ptr<RequestContext>>>::get();
   }
@@ -356,14 +379,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         buffer_.consume(fromBuffer);
         if (fromBuffer < wanted) {
           if (!co_await flush()) co_return http::Error{"Bad Gateway", 502};
-          request.body.resize(wanted);
-          auto [error, n] = co_await asio::async_read(
-              socket_, asio::buffer(request.body.data() + fromBuffer, wanted - fromBuffer),
-              kAsTuple);
-          if (error) {
-            if (error == asio::error::eof) co_return bodyCutShort();
-            co_return networkError(error);
-          }
+          if (auto failure = co_await readBodyBytes(request.body, wanted)) co_return failure;
         }
         break;
       }
@@ -387,6 +403,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     co_return decodeForm(head, request);
+  }
+
+  // Reads from the socket until `body` holds `wanted` bytes. Its room grows with what arrives,
+  // doubling from one read block, and nothing is taken before the first byte: memory follows the
+  // bytes sent, not the length announced.
+  asio::awaitable<std::optional<http::Error>> readBodyBytes(std::string& body, std::size_t wanted) {
+    while (body.size() < wanted) {
+      const std::size_t owed = wanted - body.size();
+      if (std::min(body.capacity(), wanted) - body.size() < std::min(owed, kBodyReadBlock)) {
+        if (body.empty()) {
+          auto [error] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
+          if (error) co_return networkError(error);
+        }
+        body.reserve(std::min(wanted, std::max(2 * body.size(), kBodyReadBlock)));
+      }
+      const std::size_t before = body.size();
+      const std::size_t room = std::min(body.capacity(), wanted) - before;
+      char* tail = extendForOverwrite(body, room);
+      auto [error, n] = co_await socket_.async_read_some(asio::buffer(tail, room), kAsTuple);
+      body.resize(before + (error ? 0 : n));
+      if (error == asio::error::eof) co_return bodyCutShort();
+      if (error) co_return networkError(error);
+    }
+    co_return std::nullopt;
   }
 
   // A multipart/form-data body with a length is held as its form, which forwarding encodes again.

@@ -1,14 +1,40 @@
 #include "server/memory_release.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <utility>
 
 namespace sigproxy::server {
 
-bool ReleaseSchedule::releaseNow(std::size_t open) {
+namespace {
+
+std::atomic<std::size_t> largeBlocksFreed{0};
+
+}  // namespace
+
+void fixAllocatorThresholds() {
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlock));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimmedTop));
+}
+
+void noteLargeBlockFreed(std::size_t bytes) {
+  largeBlocksFreed.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+std::size_t takeLargeBlocksFreed() {
+  return largeBlocksFreed.exchange(0, std::memory_order_relaxed);
+}
+
+bool ReleaseSchedule::releaseNow(std::size_t open, std::size_t freedBytes) {
   highest_ = std::max(highest_, open);
-  if (highest_ - open >= closedBeforeRelease_) {
+  freedSince_ += freedBytes;
+  const bool crowdGone = highest_ - open >= closedBeforeRelease_;
+  const bool bodiesGone =
+      freedSince_ > 0 && (freedSince_ >= freedBeforeRelease_ || freedBytes == 0);
+  if (crowdGone || bodiesGone) {
     highest_ = open;
+    freedSince_ = 0;
     followUpIn_ = followUpIntervals_;
     return true;
   }
@@ -34,7 +60,9 @@ MemoryRelease::~MemoryRelease() {
 void MemoryRelease::run() {
   std::unique_lock lock(mutex_);
   while (!wakeUp_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
-    if (schedule_.releaseNow(openConnections_.load(std::memory_order_relaxed))) release_();
+    if (schedule_.releaseNow(openConnections_.load(std::memory_order_relaxed),
+                             takeLargeBlocksFreed()))
+      release_();
   }
 }
 

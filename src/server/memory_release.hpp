@@ -10,31 +10,61 @@
 
 namespace sigproxy::server {
 
-// When to give memory back, from the count of open connections looked at once an interval: a
-// fall of `closedBeforeRelease` or more below the highest count seen since the last release
-// calls for one. What the connections leave behind for a while (idle upstream connections,
-// closed only after their idle limit) goes later, so a release is followed by one more
-// `followUpIntervals` later.
+// Bodies from this size up are counted when freed: the smaller blocks they grew through, and
+// those below kMappedBlock themselves, stay behind as free but resident holes between the
+// blocks still in use, whether or not their connection goes.
+inline constexpr std::size_t kLargeBlock = std::size_t{128} << 10;
+
+// Fixes two allocator bounds that it would otherwise raise to the largest block freed so far:
+// blocks of kMappedBlock bytes or more are mapped on their own and go back to the system the
+// moment they are freed, and free space above kTrimmedTop at the end of a thread's heap is given
+// back as soon as it forms (a release cannot reach it there). Left to raise them, the allocator
+// keeps a burst's bodies resident on every thread long after they were freed. Bodies of up to a
+// MiB or so, the common large case, still come from the heaps without a mapping each.
+// Once, at start-up, before any worker runs.
+inline constexpr std::size_t kMappedBlock = std::size_t{2} << 20;
+inline constexpr std::size_t kTrimmedTop = std::size_t{1} << 20;
+void fixAllocatorThresholds();
+
+// Called when a block of at least kLargeBlock bytes was freed; any thread.
+void noteLargeBlockFreed(std::size_t bytes);
+// The bytes noted since the last call.
+std::size_t takeLargeBlocksFreed();
+
+// When to give memory back, from what is looked at once an interval: the count of open
+// connections and the bytes of large blocks freed during the interval.
+// - A fall of `closedBeforeRelease` or more below the highest count seen since the last release
+//   calls for one. What the connections leave behind for a while (idle upstream connections,
+//   closed only after their idle limit) goes later, so a release is followed by one more
+//   `followUpIntervals` later.
+// - Large blocks freed since the last release call for one once they add up to
+//   `freedBeforeRelease` bytes, or at the first interval that frees none (a burst is over), so
+//   big bodies do not stay resident on connections that stay open.
 class ReleaseSchedule {
  public:
-  ReleaseSchedule(std::size_t closedBeforeRelease, std::size_t followUpIntervals)
-      : closedBeforeRelease_(closedBeforeRelease), followUpIntervals_(followUpIntervals) {}
+  ReleaseSchedule(std::size_t closedBeforeRelease, std::size_t followUpIntervals,
+                  std::size_t freedBeforeRelease)
+      : closedBeforeRelease_(closedBeforeRelease),
+        followUpIntervals_(followUpIntervals),
+        freedBeforeRelease_(freedBeforeRelease) {}
 
-  // One interval's look at the count; true when memory is to be given back now.
-  bool releaseNow(std::size_t open);
+  // One interval's look; true when memory is to be given back now.
+  bool releaseNow(std::size_t open, std::size_t freedBytes);
 
  private:
   const std::size_t closedBeforeRelease_;
   const std::size_t followUpIntervals_;
+  const std::size_t freedBeforeRelease_;
   std::size_t highest_ = 0;
+  std::size_t freedSince_ = 0;  // large blocks freed since the last release
   std::size_t followUpIn_ = 0;  // intervals until the follow-up release; 0: none due
 };
 
-// Gives memory back to the system once a crowd of connections has gone. The allocator keeps
-// what freed connections used, holed by the little that stays live (pooled buffers, mostly), so
-// without this the process would stay at the size of its busiest moment. A thread of its own
-// looks at the count of open connections once a second and calls `release` when the schedule
-// says so.
+// Gives memory back to the system once a crowd of connections has gone, or large bodies have. The
+// allocator keeps what freed connections used, holed by the little that stays live (pooled buffers,
+// mostly), so without this the process would stay at the size of its busiest moment. A thread of
+// its own looks at the count of open connections and the large blocks freed once a second and calls
+// `release` when the schedule says so.
 class MemoryRelease {
  public:
   MemoryRelease(const std::atomic<std::size_t>& openConnections, ReleaseSchedule schedule,

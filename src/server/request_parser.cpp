@@ -98,6 +98,13 @@ HeadParseResult failed(std::string_view reason, std::string_view buffered) {
   return result;
 }
 
+// "HTTP/" digit "." digit, major version 1 or above; case-sensitive.
+bool isRelayableVersion(std::string_view protocol) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  return protocol.size() == 8 && protocol.starts_with("HTTP/") && isDigit(protocol[5]) &&
+         protocol[5] != '0' && protocol[6] == '.' && isDigit(protocol[7]);
+}
+
 // Splits the request line into method, target and protocol; the reason on failure.
 std::optional<std::string> parseRequestLine(std::string_view line, std::string_view buffered,
                                             http::Request& request) {
@@ -114,23 +121,46 @@ std::optional<std::string> parseRequestLine(std::string_view line, std::string_v
     return "invalid bare CR in the request line " + http::goQuote(line);
   std::string_view protocol = lastSpace == std::string_view::npos ? std::string_view("HTTP/1.0")
                                                                   : rest.substr(lastSpace + 1);
-  if (!std::ranges::all_of(protocol, [](char c) { return c > ' ' && c != 0x7F; }))
-    return "malformed HTTP version " + http::goQuote(protocol);
+  // Only a version every peer reads alike is relayed: an upstream that takes another token for
+  // HTTP/0.9 would answer without a head, and its body would then be read as one.
+  if (!isRelayableVersion(protocol)) return "malformed HTTP version " + http::goQuote(protocol);
+  // The target ends at the first space for other parsers: "GET /a HTTP/1.1 /b HTTP/1.1" is a
+  // request for /a to them.
+  if (target.find(' ') != std::string_view::npos)
+    return "invalid space in the request target " + http::goQuote(target);
   request.method = line.substr(0, firstSpace);
   request.target = target;
   request.protocol = protocol;
   return std::nullopt;
 }
 
-// Reads the headers that concern the server into `head`; the reason on failure.
-std::optional<std::string> interpretHeaders(RequestHead& head) {
+// Why a head is refused: a malformed one with its reason, or a status of its own.
+struct HeadRefusal {
+  ReadFailure failure = ReadFailure::malformed;
+  std::string reason;  // for `malformed`
+};
+
+HeadRefusal malformed(std::string reason) {
+  return {ReadFailure::malformed, std::move(reason)};
+}
+
+// Reads the headers that concern the server into `head`; why it is refused, if it is.
+std::optional<HeadRefusal> interpretHeaders(RequestHead& head) {
   const http::Request& request = head.request;
   bool chunked = false;
   bool closeAsked = false;
   bool keepAliveListed = false;
+  std::size_t transferEncodings = 0;
   for (const http::Header& h : request.headers) {
     if (h.name == "Transfer-Encoding") {
-      chunked = chunked || h.value != "identity";
+      ++transferEncodings;
+      // One coding alone, read the same way by every peer: chunked, or identity (no coding at
+      // all, so Content-Length frames the body). Lists, other codings and repeated headers
+      // could end the body at different places here and in a front end.
+      if (transferEncodings > 1 ||
+          (h.value != "identity" && !http::equalsIgnoreCase(h.value, "chunked")))
+        return HeadRefusal{ReadFailure::notImplemented, {}};
+      chunked = h.value != "identity";
     } else if (h.name == "Connection") {
       closeAsked = closeAsked || h.value == "close";
       forEachListItem(h.value, [&](std::string_view item) {
@@ -144,25 +174,34 @@ std::optional<std::string> interpretHeaders(RequestHead& head) {
   }
   for (const std::string& name : head.trailerNames) {
     if (std::ranges::find(kForbiddenTrailers, name) != kForbiddenTrailers.end())
-      return "contain forbidden trailer";
+      return malformed("contain forbidden trailer");
   }
 
-  // A chunked body ignores Content-Length entirely, so its value is not even checked.
-  const std::string* contentLength = request.lastHeader("Content-Length");
+  // A chunked body ignores Content-Length entirely, so its value is not even checked (nor
+  // forwarded).
   if (chunked) {
     head.framing = BodyFraming::chunked;
-  } else if (contentLength != nullptr) {
-    auto length = parseContentLength(*contentLength);
-    if (!length) return "cannot parse Content-Length: " + std::string(length.error());
+  } else if (request.header("Content-Length") != nullptr) {
+    // Repeated values must agree: a front end that takes the first and this server taking the
+    // last would otherwise end the body at different places.
+    std::optional<std::int64_t> agreed;
+    for (const http::Header& h : request.headers) {
+      if (h.name != "Content-Length") continue;
+      auto length = parseContentLength(h.value);
+      if (!length) return malformed("cannot parse Content-Length: " + std::string(length.error()));
+      if (agreed && *agreed != *length) return malformed("conflicting Content-Length values");
+      agreed = *length;
+    }
     head.framing = BodyFraming::contentLength;
-    head.contentLength = *length;
+    head.contentLength = *agreed;
   } else if (request.method != "GET" && request.method != "HEAD") {
     head.framing = BodyFraming::contentLength;
     head.contentLength = 0;
   }
 
   head.http11 = request.protocol == "HTTP/1.1";
-  head.closeAfterReply = closeAsked || (!head.http11 && !keepAliveListed);
+  // An HTTP/1.0 peer on the same connection may not know chunked framing at all.
+  head.closeAfterReply = closeAsked || (!head.http11 && (!keepAliveListed || chunked));
   head.keepAliveRequested = !head.http11 && !head.closeAfterReply;
   const std::string* expect = request.lastHeader("Expect");
   head.expectContinue = expect != nullptr && *expect == "100-continue";
@@ -181,6 +220,8 @@ http::Error serverError(ReadFailure failure, std::string_view text) {
       return {"Bad Gateway", 502};
     case ReadFailure::bodyTooLarge:
       return {"Request Entity Too Large", 413};
+    case ReadFailure::notImplemented:
+      return {"Not Implemented", 501};
     case ReadFailure::malformed:
       break;
   }
@@ -220,7 +261,13 @@ HeadParseResult parseRequestHead(std::string_view buffered) {
                   buffered);
   }
   result.head.request.headers = std::move(*headers);
-  if (auto reason = interpretHeaders(result.head)) return failed(*reason, buffered);
+  if (auto refusal = interpretHeaders(result.head)) {
+    if (refusal->failure == ReadFailure::malformed) return failed(refusal->reason, buffered);
+    HeadParseResult refused;
+    refused.status = Status::error;
+    refused.error = serverError(refusal->failure);
+    return refused;
+  }
 
   result.status = Status::complete;
   result.consumed = lineEnd + 1 + blockEnd;

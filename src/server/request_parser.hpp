@@ -30,6 +30,8 @@ enum class ReadFailure {
   network,
   // The body is longer than kMaxBodySize. 413 "Request Entity Too Large".
   bodyTooLarge,
+  // A Transfer-Encoding other than chunked or identity alone. 501 "Not Implemented".
+  notImplemented,
   // Anything else: a malformed head or body, or input that ended part-way. 400 with the text
   // itself, or 408 "Request Timeout" when the text mentions "timeout".
   malformed,

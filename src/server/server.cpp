@@ -166,6 +166,7 @@ void Server::rejectOverLimit(int fd) {
 
 std::string Server::serve(int listenFd) {
   buildChains();
+  fixAllocatorThresholds();
   unsigned threads = settings_.workerThreads != 0 ? settings_.workerThreads : usableCpuCount();
   for (unsigned i = 0; i < threads; ++i) {
     auto worker = std::make_unique<Worker>();
@@ -178,11 +179,14 @@ std::string Server::serve(int listenFd) {
   // Connections sampled once a second may have come and gone between samples; a thousand
   // closed is well past noise and still a few MiB to give back. The follow-up comes after the
   // upstream pool's idle limit has closed what the crowd left open there.
+  // Large bodies freed go back at once past 64 MiB, else when a second passes without more.
   constexpr std::size_t kClosedBeforeRelease = 1000;
   constexpr std::size_t kFollowUpSeconds = 12;
-  MemoryRelease memoryRelease(activeConnections_,
-                              ReleaseSchedule(kClosedBeforeRelease, kFollowUpSeconds),
-                              [this] { releaseMemory(); });
+  constexpr std::size_t kFreedBeforeRelease = std::size_t{64} << 20;
+  MemoryRelease memoryRelease(
+      activeConnections_,
+      ReleaseSchedule(kClosedBeforeRelease, kFollowUpSeconds, kFreedBeforeRelease),
+      [this] { releaseMemory(); });
   std::size_t next = 0;
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {

@@ -7,15 +7,16 @@
 #include <asio/awaitable.hpp>
 
 #include "http/reply.hpp"
+#include "http/signature_headers.hpp"
 #include "signing/signer.hpp"
 
 namespace sigproxy::signing {
 
 // The headers a signed reply carries, spelled as they go out on the wire.
-inline constexpr std::string_view kSignatureCodeHeader = "X-Proxybodyhash-Signaturecode";
-inline constexpr std::string_view kSignatureErrorHeader = "X-Proxybodyhash-Signatureerr";
-inline constexpr std::string_view kBodyHashHeader = "X-Proxybodyhash";
-inline constexpr std::string_view kSignatureHeader = "X-Proxybodyhash-Signature";
+using http::kBodyHashHeader;
+using http::kSignatureCodeHeader;
+using http::kSignatureErrorHeader;
+using http::kSignatureHeader;
 
 // The step after a successful relay: hashes the reply body, logs the hash and the body, signs
 // the hash and appends X-ProxyBodyHash-SignatureCode, (-SignatureErr after a failure),

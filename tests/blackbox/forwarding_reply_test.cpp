@@ -156,9 +156,13 @@ TEST_F(RelayTest, ResetAfterOpenEndedBodyKeepsWhatArrived) {
 }
 
 // The signature headers with the test key, checked against values computed by an outside tool.
+// Signature headers the upstream sent itself are dropped: a reader taking the first would
+// otherwise check the upstream's.
 TEST_F(RelayTest, SignatureHeadersFollowTheUpstreamHeadersAndPrecedeCookies) {
   upstream.answerWith(
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: s=1\r\nX-Up: 1\r\n"
+      "X-ProxyBodyHash: 00\r\nx-proxybodyhash-signature: 11\r\n"
+      "X-Proxybodyhash-Signaturecode: 200\r\nX-PROXYBODYHASH-SIGNATUREERR: none\r\n"
       "Content-Length: 3\r\n\r\nabc"s);
   Response response = exchange(port(), "GET /abc HTTP/1.1\r\nHost: h\r\n\r\n");
   const std::string hash = "e28f5ff58ff3f1b24d6ba6e3b3e95e49589e8dd59b91296e76189d6ad2857b22";

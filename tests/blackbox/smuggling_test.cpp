@@ -446,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(Classes, SmugglingTest,
                                            "content-length.txt", "transfer-encoding.txt",
                                            "chunk-size.txt", "line-endings.txt",
                                            "control-bytes.txt", "header-names.txt",
-                                           "pipelining.txt"),
+                                           "pipelining.txt", "request-line.txt"),
                          [](const auto& info) {
                            std::string name = info.param.substr(0, info.param.find('.'));
                            std::erase(name, '-');

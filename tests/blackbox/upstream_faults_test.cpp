@@ -148,6 +148,27 @@ INSTANTIATE_TEST_SUITE_P(
                   AfterAnswer::close}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The upstream read the whole POST on a connection opened for it and may have acted on it: the
+// close that follows is no reason to send it again.
+TEST_F(UpstreamFaultTest, PostReadInFullThenClosedBeforeAnsweringIsSentOnce) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    const std::size_t before = requestsFor("/fault");
+    faultWith([reset](UpstreamConn& conn) {
+      if (reset) {
+        conn.reset();
+      } else {
+        conn.close();
+      }
+    });
+    Response response =
+        exchange(port(), "POST /fault HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_EQ(response.status, 500) << visible(response.raw);
+    EXPECT_EQ(response.body, kClosedBeforeFirstByte);
+    EXPECT_EQ(requestsFor("/fault") - before, 1u);
+  }
+}
+
 TEST_F(UpstreamFaultTest, PostCutShortMidBodyIsTriedOnce) {
   faultWith([](UpstreamConn& conn) {
     conn.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf");

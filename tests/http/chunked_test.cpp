@@ -85,6 +85,10 @@ TEST(ChunkedDecoder, DecodesValidBodies) {
        "x",
        {{"X-Checksum", "abc"}, {"Expires", "1"}}},
       {"folded trailer, LF ends", "0\r\nA: b\n\tc\n\n", "", {{"A", "b c"}}},
+      {"size line of the longest length",
+       "5;" + std::string(4094, 'e') + "\r\nhello\r\n0\r\n\r\n",
+       "hello",
+       {}},
       {"next message follows", "1\r\nx\r\n0\r\n\r\n", "x", {}, "GET / HTTP/1.1\r\n"},
   };
   for (const auto& c : cases) {
@@ -119,6 +123,15 @@ TEST(ChunkedDecoder, RejectsBrokenFraming) {
       {"space in trailer name", "0\r\nA b: c\r\n\r\n",
        "error when reading request headers: invalid header key \"A b\". Buffer size=10, "
        "contents: \"A b: c\\r\\n\\r\\n\""},
+      {"size line past the longest length",
+       "5;" + std::string(4095, 'e') + "\r\nhello\r\n0\r\n\r\n", "chunk size line too long"},
+      // A request's trailer holds no byte a peer could take for a line end, as in its head.
+      {"bare CR in a trailer value", "0\r\nA: b\rc\r\n\r\n",
+       "error when reading request headers: invalid trailer value \"b\\rc\". Buffer size=10, "
+       "contents: \"A: b\\rc\\r\\n\\r\\n\""},
+      {"NUL in a trailer value", std::string("0\r\nA: \0\r\n\r\n", 12),
+       "error when reading request headers: invalid trailer value \"\\x00\". Buffer size=8, "
+       "contents: \"A: \\x00\\r\\n\\r\\n\""},
       // Where the input stops decides the text.
       {"nothing", "", "unexpected EOF"},
       {"inside digits", "1f", "cannot read '\r' char at the end of chunk size: unexpected EOF"},
@@ -194,6 +207,10 @@ TEST(ChunkedDecoder, ResponseSideWording) {
   EXPECT_EQ(decoder.feed("0\r\n", body), Status::needMore);
   EXPECT_EQ(decoder.endOfInput(), Status::failed);
   EXPECT_EQ(decoder.errorText(), "error when reading response trailer: unexpected EOF");
+
+  // An answer's trailer is read but never relayed, so odd bytes in it do not fail the answer.
+  ChunkedDecoder answer(0, 4096, ChunkedDecoder::Side::response);
+  EXPECT_EQ(answer.feed("0\r\nA: b\rc\r\n\r\n", body), Status::done);
 }
 
 TEST(ChunkedDecoder, StaysFinishedOnceDone) {

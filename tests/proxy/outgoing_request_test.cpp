@@ -85,6 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"GetKeepsItsOwnLengthWhenTheBodyIsEmpty",
                  makeRequest("GET", {{"Content-Length", "0"}}), "/",
                  "GET / HTTP/1.1\r\nHost: 127.0.0.1:5000\r\nContent-Length: 0\r\n\r\n"},
+        HeadCase{"GetAfterAnEmptyChunkedBodyDropsTheLengthThatFramedNothing",
+                 makeRequest("GET", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "20"}}),
+                 "/g", "GET /g HTTP/1.1\r\nHost: 127.0.0.1:5000\r\n\r\n"},
+        HeadCase{"HeadWithIdentityCodingKeepsItsLength",
+                 makeRequest("HEAD", {{"Transfer-Encoding", "identity"}, {"Content-Length", "7"}}),
+                 "/h", "HEAD /h HTTP/1.1\r\nHost: 127.0.0.1:5000\r\nContent-Length: 7\r\n\r\n"},
         HeadCase{"HeadWithOwnTypeAndLengthKeepsBoth",
                  makeRequest("HEAD", {{"Content-Type", "x/y"}, {"Content-Length", "12"}}), "/h",
                  "HEAD /h HTTP/1.1\r\nHost: 127.0.0.1:5000\r\nContent-Type: x/y\r\n"

@@ -159,6 +159,8 @@ const AnswerCase kAnswers[] = {
      Ending::staysOpen, 204, "No Content", "", LengthKind::bytes, 1234, false, 2},
     {"ReasonKeptUnchanged", "HTTP/1.1 200 Fine\r\nContent-Length: 0\r\n\r\n", false,
      Ending::staysOpen, 200, "Fine", "", LengthKind::bytes, 0, false, 0},
+    {"ReasonWithATabKept", "HTTP/1.1 200 A\tB\r\nContent-Length: 0\r\n\r\n", false,
+     Ending::staysOpen, 200, "A\tB", "", LengthKind::bytes, 0, false, 0},
     {"ReasonWithBlanksKept", "HTTP/1.1 599 Not  quite fine \r\nContent-Length: 0\r\n\r\n", false,
      Ending::staysOpen, 599, "Not  quite fine ", "", LengthKind::bytes, 0, false, 0},
     {"MissingReason", "HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n", false, Ending::staysOpen, 404,
@@ -238,7 +240,11 @@ TEST(ResponseReaderTest, RoutesHeadersIntoTheReply) {
       "Content-Encoding: gzip\r\n"
       "Transfer-Encoding: chunked\r\n"
       "X-Dup: 1\r\n"
+      "x-proxybodyhash: 00\r\n"
       "X-Dup: 2\r\n"
+      "X-ProxyBodyHash-Signature: 11\r\n"
+      "X-Proxybodyhash-Signaturecode: 200\r\n"
+      "X-PROXYBODYHASH-SIGNATUREERR: none\r\n"
       "\r\n"
       "0\r\n\r\n";
   Outcome o = runWhole(wire, false, Ending::staysOpen);
@@ -295,6 +301,14 @@ const FailureCase kFailures[] = {
      "error when reading response headers: small read buffer. Increase ReadBufferSize. Buffer "
      "size=4096, contents: \"HTTP/1.1 200 OK\\r\\nX-Pad: " +
          repeat('p', 176) + "\"...\"" + repeat('p', 197) + "\\r\\n\\r\""},
+    // The phrase reaches the caller's status line, so it may hold no byte that ends a line there.
+    {"NulInReasonPhrase", std::string("HTTP/1.1 200 O\0K\r\n\r\n", 20), Ending::staysOpen,
+     Kind::malformedHead,
+     "error when reading response headers: invalid char in the reason phrase. Response "
+     "\"HTTP/1.1 200 O\\x00K\". Buffer size=20, contents: \"HTTP/1.1 200 O\\x00K\\r\\n\\r\\n\""},
+    {"BareCrInReasonPhrase", "HTTP/1.1 200 O\rK\r\n\r\n", Ending::staysOpen, Kind::malformedHead,
+     "error when reading response headers: invalid char in the reason phrase. Response "
+     "\"HTTP/1.1 200 O\\rK\". Buffer size=20, contents: \"HTTP/1.1 200 O\\rK\\r\\n\\r\\n\""},
     {"NoWhitespaceInStatusLine", "garbage\r\n\r\n", Ending::staysOpen, Kind::malformedHead,
      "error when reading response headers: cannot find whitespace in the first line of response "
      "\"garbage\". Buffer size=11, contents: \"garbage\\r\\n\\r\\n\""},

@@ -278,34 +278,75 @@ TEST(UpstreamClient, IdleConnectionClosedByTheUpstreamIsNotUsed) {
 
 // ---- attempts ----
 
-// The first connection takes the request and ends without a byte of answer; the next answers.
-TEST(UpstreamClient, AnyMethodIsRepeatedWhenTheUpstreamEndsBeforeAnswering) {
+// A connection takes the request and ends without a byte of answer. Methods without side
+// effects go again; any other goes again only when the connection was an idle one from the pool
+// (the upstream may have closed it before the request came), never when it was opened for the
+// request, since the upstream may then have read and acted on it.
+struct BeforeFirstByteCase {
+  const char* name;
+  std::string_view method;
+  bool reused;  // the failing connection served one exchange before and came from the pool
+  bool repeated;
+};
+
+class EndedBeforeAnswering : public testing::TestWithParam<BeforeFirstByteCase> {};
+
+TEST_P(EndedBeforeAnswering, RepeatsOnlyWhereTheUpstreamCannotHaveActed) {
+  const BeforeFirstByteCase& c = GetParam();
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "close");
-    ScriptedUpstream upstream([reset](int fd, int index) {
+    std::atomic<int> requestsSeen{0};
+    ScriptedUpstream upstream([&c, reset, &requestsSeen](int fd, int index) {
       if (index == 0) {
-        readRequest(fd);
+        if (c.reused) {
+          readRequest(fd);
+          sendAll(fd, answer("first"));
+        }
+        if (!readRequest(fd).empty()) ++requestsSeen;
         if (reset) resetOnClose(fd);
         return;
       }
+      if (!readRequest(fd).empty()) ++requestsSeen;
+      sendAll(fd, answer("done"));
       serveUntilClose(fd, "done");
     });
     ClientLoop loop;
     UpstreamClient client(upstream.port());
     http::Reply reply;
-    auto result = loop.run(client, request("POST"), reply);
-    ASSERT_TRUE(result.has_value()) << result.error().text;
-    EXPECT_EQ(reply.body, "done");
-    EXPECT_EQ(upstream.accepted(), 2);
+    if (c.reused) {
+      ASSERT_TRUE(loop.run(client, request("GET"), reply).has_value());
+    }
+
+    auto result = loop.run(client, request(c.method), reply);
+    if (c.repeated) {
+      ASSERT_TRUE(result.has_value()) << result.error().text;
+      EXPECT_EQ(reply.body, "done");
+      EXPECT_EQ(requestsSeen, 2);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().text, kClosedBeforeFirstByte);
+      EXPECT_EQ(requestsSeen, 1);
+      EXPECT_EQ(client.openConnections(), 0u);
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    UpstreamClient, EndedBeforeAnswering,
+    testing::Values(BeforeFirstByteCase{"GetOnANewConnection", "GET", false, true},
+                    BeforeFirstByteCase{"PutOnANewConnection", "PUT", false, true},
+                    BeforeFirstByteCase{"PostOnANewConnection", "POST", false, false},
+                    BeforeFirstByteCase{"DeleteOnANewConnection", "DELETE", false, false},
+                    BeforeFirstByteCase{"PostOnAReusedConnection", "POST", true, true},
+                    BeforeFirstByteCase{"PatchOnAReusedConnection", "PATCH", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpstreamClient, UpstreamThatNeverAnswersEndsWithTheClosedBeforeFirstByteText) {
   ScriptedUpstream upstream([](int fd, int) { readRequest(fd); });
   ClientLoop loop;
   UpstreamClient client(upstream.port());
   http::Reply reply;
-  auto result = loop.run(client, request("POST"), reply);
+  auto result = loop.run(client, request("GET"), reply);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text, kClosedBeforeFirstByte);
   EXPECT_EQ(upstream.accepted(), 5);
