@@ -18,6 +18,7 @@
 #include "startup/listener.hpp"
 #include "startup/open_file_limit.hpp"
 #include "startup/summary.hpp"
+#include "startup/termination_signals.hpp"
 
 namespace {
 
@@ -35,6 +36,7 @@ constexpr int kServingFailureStatus = 1;
 
 int main(int argc, char** argv) {
   using namespace sigproxy;
+  startup::flushLogOnTerminationSignals();  // before any thread starts
   // The signing context exists before start-up begins.
   signing::signingContext();
 
@@ -53,7 +55,7 @@ int main(int argc, char** argv) {
   proxy::UpstreamClient upstreamClient(options->upstreamPort);
   const signing::SigningKey& key = *signingKey;
   proxy::RequestHandler handler(options->upstreamPort, upstreamClient,
-                                [&key](http::Reply& reply) { signing::signReply(reply, key); });
+                                [&key](http::Reply& reply) { return signing::signReply(reply, key); });
   for (std::string_view method : server::kMethods)
     server.handle(method, [&handler](server::RequestContext& context) { return handler(context); });
 
@@ -63,8 +65,10 @@ int main(int argc, char** argv) {
     log::flush();
     std::_Exit(kServingFailureStatus);
   }
-  std::string summary = startup::startupSummary(
-      startup::boundPort(*listener), static_cast<long>(::getpid()), startup::summaryUsesColour());
+  const std::uint16_t boundPort = startup::boundPort(*listener);
+  if (auto loop = startup::relayLoop(options->upstreamPort, boundPort)) fatal(*loop);
+  std::string summary = startup::startupSummary(boundPort, static_cast<long>(::getpid()),
+                                                startup::summaryUsesColour());
   log::write({summary});
 
   std::string failure = server.serve(*listener);

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include "http/reply.hpp"
 #include "signing/signing_key.hpp"
 
@@ -15,15 +17,16 @@ inline constexpr std::string_view kSignatureErrorHeader = "X-Proxybodyhash-Signa
 inline constexpr std::string_view kBodyHashHeader = "X-Proxybodyhash";
 inline constexpr std::string_view kSignatureHeader = "X-Proxybodyhash-Signature";
 
-// The step after a successful relay: hashes the reply body, logs the hash and the body, signs
-// the hash and appends X-ProxyBodyHash-SignatureCode, (-SignatureErr after a failure),
-// X-ProxyBodyHash and X-ProxyBodyHash-Signature. Never fails: a signing failure is reported in
-// the headers and the log, and the reply goes out all the same.
-void signReply(http::Reply& reply, const SigningKey& key);
+// The step after a successful relay: hashes the reply body, signs the hash, logs the hash and
+// the body (and the failure line when signing failed), then appends
+// X-ProxyBodyHash-SignatureCode, (-SignatureErr after a failure), X-ProxyBodyHash and
+// X-ProxyBodyHash-Signature. Never fails: a signing failure is reported in the headers and the
+// log, and the reply goes out all the same. Waits while the log's queue is full.
+asio::awaitable<void> signReply(http::Reply& reply, const SigningKey& key);
 
-// The second half of signReply, once the signature is known or has failed: writes the failure
-// line when it failed and appends the headers.
-void addSignatureHeaders(http::Reply& reply, std::string_view hashHex,
-                         const std::expected<Signature, std::string>& signature);
+// The second half of signReply, once the signature is known or has failed: writes the log
+// lines, then appends the headers.
+asio::awaitable<void> logAndAddSignatureHeaders(http::Reply& reply, std::string_view hashHex,
+                                                std::expected<Signature, std::string> signature);
 
 }  // namespace sigproxy::signing

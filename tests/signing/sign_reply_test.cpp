@@ -4,10 +4,20 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include "log/log.hpp"
 
 namespace sigproxy::signing {
 namespace {
+
+void runToEnd(asio::awaitable<void> step) {
+  asio::io_context context;
+  asio::co_spawn(context, std::move(step), asio::detached);
+  context.run();
+}
 
 // Sends the log into memory for the life of the fixture.
 class SignReplyTest : public ::testing::Test {
@@ -42,7 +52,7 @@ TEST_F(SignReplyTest, AppendsTheHeadersAfterTheUpstreamsAndLogsHashAndBody) {
   http::Reply reply;
   reply.body = "abc";
   reply.add("x-proxybodyhash", "from upstream");
-  signReply(reply, key_);
+  runToEnd(signReply(reply, key_));
 
   const http::HeaderList expected = {
       {"X-Proxybodyhash", "from upstream"},
@@ -57,7 +67,7 @@ TEST_F(SignReplyTest, AppendsTheHeadersAfterTheUpstreamsAndLogsHashAndBody) {
 
 TEST_F(SignReplyTest, EmptyBodyIsSignedAndLoggedWithATrailingBlank) {
   http::Reply reply;
-  signReply(reply, key_);
+  runToEnd(signReply(reply, key_));
   ASSERT_EQ(reply.headers.size(), 3u);
   EXPECT_EQ(reply.headers[1].value,
             "5f35dce98ba4fba25530a026ed80b2cecdaa31091ba4958b99b52ea1d068adad");
@@ -70,7 +80,8 @@ TEST_F(SignReplyTest, EmptyBodyIsSignedAndLoggedWithATrailingBlank) {
 TEST_F(SignReplyTest, FailedSigningAddsFourHeadersAndTheFailureLine) {
   http::Reply reply;
   reply.body = "line one\nline two";
-  addSignatureHeaders(reply, kAbcHash, std::unexpected(std::string("signing failed")));
+  runToEnd(logAndAddSignatureHeaders(reply, kAbcHash,
+                                     std::unexpected(std::string("signing failed"))));
 
   const http::HeaderList expected = {
       {"X-Proxybodyhash-Signaturecode", "500"},
@@ -79,8 +90,10 @@ TEST_F(SignReplyTest, FailedSigningAddsFourHeadersAndTheFailureLine) {
       {"X-Proxybodyhash-Signature", ""},
   };
   EXPECT_EQ(reply.headers, expected);
-  EXPECT_EQ(logged(),
-            "error signing failed hash " + std::string(kAbcHash) + " body line one\nline two\n");
+  const std::string hashAndBody =
+      std::string(kAbcHash) + "\nc.Response().Body(): line one\nline two\n";
+  EXPECT_EQ(logged(), hashAndBody + "error signing failed hash " + std::string(kAbcHash) +
+                          " body line one\nline two\n");
 }
 
 }  // namespace
