@@ -54,8 +54,9 @@ int main(int argc, char** argv) {
 
   proxy::UpstreamClient upstreamClient(options->upstreamPort);
   const signing::SigningKey& key = *signingKey;
-  proxy::RequestHandler handler(options->upstreamPort, upstreamClient,
-                                [&key](http::Reply& reply) { return signing::signReply(reply, key); });
+  proxy::RequestHandler handler(options->upstreamPort, upstreamClient, [&key](http::Reply& reply) {
+    return signing::signReply(reply, key);
+  });
   for (std::string_view method : server::kMethods)
     server.handle(method, [&handler](server::RequestContext& context) { return handler(context); });
 

@@ -23,9 +23,10 @@ asio::awaitable<void> logAndAddSignatureHeaders(http::Reply& reply, std::string_
   // The hash line and the body line, then the failure line when signing failed. They go in
   // before the headers: a reply leaves only once its lines are queued, so a log closed for good
   // at shutdown holds back exactly the replies it would not have recorded.
-  const std::array<std::string_view, 12> lines{
-      hashHex, "\n",     "c.Response().Body(): ", body,     "\n", "error ",
-      failure, " hash ", hashHex,                 " body ", body, "\n"};
+  const std::array<std::string_view, 12> lines{hashHex,  "\n",     "c.Response().Body(): ",
+                                               body,     "\n",     "error ",
+                                               failure,  " hash ", hashHex,
+                                               " body ", body,     "\n"};
   co_await log::asyncWrite(std::span(lines).first(signature ? 5 : lines.size()));
 
   std::array<char, 2 * sizeof(Signature)> signatureHex;

@@ -187,8 +187,9 @@ TEST_F(RelayTest, SwitchingProtocolsIsAFailedRelay) {
       {{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
        okAnswer("next")});
   RawClient client(port());
-  ASSERT_TRUE(client.send("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
-                          "Connection: Upgrade\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\n\r\n"));
   const std::string text =
       "the upstream answered 101 Switching Protocols; this proxy does not relay switched "
       "protocols";

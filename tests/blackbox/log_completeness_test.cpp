@@ -61,8 +61,8 @@ bool waitUntil(const std::function<bool()>& condition, Duration timeout = kIoTim
       return ::testing::AssertionFailure()
              << "hash " << reply.hash << " of a reply a client received is not in the log";
     if (log.find("\nc.Response().Body(): " + reply.body + "\n") == std::string::npos)
-      return ::testing::AssertionFailure() << "the body line of the reply with hash " << reply.hash
-                                           << " is not whole in the log";
+      return ::testing::AssertionFailure()
+             << "the body line of the reply with hash " << reply.hash << " is not whole in the log";
   }
   return ::testing::AssertionSuccess();
 }
@@ -86,8 +86,7 @@ TEST_P(SignalDuringLoad, EveryReplyAClientReceivedIsInTheLog) {
   std::vector<std::vector<Received>> received(kClients);
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i)
-    clients.emplace_back(
-        [&, i] { fetchUntilGone(proxy->port(), stop, replies, received[i]); });
+    clients.emplace_back([&, i] { fetchUntilGone(proxy->port(), stop, replies, received[i]); });
 
   const bool loaded = waitUntil([&] { return replies >= 50; });
   proxy->pauseStdout();

@@ -80,8 +80,8 @@ TEST_F(SignReplyTest, EmptyBodyIsSignedAndLoggedWithATrailingBlank) {
 TEST_F(SignReplyTest, FailedSigningAddsFourHeadersAndTheFailureLine) {
   http::Reply reply;
   reply.body = "line one\nline two";
-  runToEnd(logAndAddSignatureHeaders(reply, kAbcHash,
-                                     std::unexpected(std::string("signing failed"))));
+  runToEnd(
+      logAndAddSignatureHeaders(reply, kAbcHash, std::unexpected(std::string("signing failed"))));
 
   const http::HeaderList expected = {
       {"X-Proxybodyhash-Signaturecode", "500"},
