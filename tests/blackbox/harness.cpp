@@ -454,11 +454,20 @@ void ProxyProcess::readOutputs() {
   bool errOpen = true;
   char chunk[65536];
   while (outOpen || errOpen) {
+    if (outOpen && stdoutToClose_) {
+      ::close(stdoutFd_);
+      std::lock_guard lock(mutex_);
+      stdoutFd_ = -1;
+      outOpen = false;
+      stdoutClosed_ = true;
+      changed_.notify_all();
+      continue;
+    }
     const bool paused = stdoutPaused_.load();
     pollfd fds[2] = {{outOpen && !paused ? stdoutFd_ : -1, POLLIN, 0},
                      {errOpen ? stderrFd_ : -1, POLLIN, 0}};
-    // While paused, a short timeout lets the reader notice the resume soon.
-    if (::poll(fds, 2, paused ? 10 : -1) < 0) {
+    // The timeout lets the reader notice a resume or a close soon.
+    if (::poll(fds, 2, paused ? 10 : 100) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -486,6 +495,12 @@ void ProxyProcess::pauseStdout() {
 
 void ProxyProcess::resumeStdout() {
   stdoutPaused_ = false;
+}
+
+void ProxyProcess::closeStdout() {
+  stdoutToClose_ = true;
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, kIoTimeout, [&] { return stdoutClosed_ || outputsClosed_; });
 }
 
 bool ProxyProcess::waitFor(const std::function<bool()>& condition, Duration timeout) const {

@@ -105,6 +105,9 @@ class ProxyProcess {
   // writes then block once the pipe is full. Reading resumes with resumeStdout().
   void pauseStdout();
   void resumeStdout();
+  // Closes the reading end of the child's standard output, as a reader that went away; returns
+  // once it is closed.
+  void closeStdout();
 
   // A readable summary of the child's outputs, for failure messages.
   std::string describe() const;
@@ -130,6 +133,8 @@ class ProxyProcess {
   std::string err_;
   bool outputsClosed_ = false;
   std::atomic<bool> stdoutPaused_{false};
+  std::atomic<bool> stdoutToClose_{false};
+  bool stdoutClosed_ = false;
   std::thread reader_;
 };
 

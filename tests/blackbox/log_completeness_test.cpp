@@ -179,5 +179,30 @@ TEST(StalledLogReader, HoldsUpOnlyTheRequestsThatHaveLinesToWrite) {
   EXPECT_EQ(static_cast<std::size_t>(counter.load()), all.size());
 }
 
+// A log whose reader has gone ends the process by the broken-pipe signal: on a request's line,
+// and on the lines a termination signal is writing out.
+TEST(GoneLogReader, EndsTheProcessByTheBrokenPipeSignal) {
+  for (const bool terminating : {false, true}) {
+    std::atomic<int> counter{0};
+    ScriptedUpstream upstream;
+    upstream.answerWith(distinctBodies(256 * 1024, counter));  // more than a pipe holds
+    auto proxy = ProxyProcess::forUpstream(upstream.port());
+    ASSERT_TRUE(proxy->ready()) << proxy->describe();
+    if (terminating) {
+      proxy->pauseStdout();
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(exchange(proxy->port(), "GET /q HTTP/1.1\r\nHost: h\r\n\r\n").status, 200);
+      ::kill(proxy->pid(), SIGTERM);
+      proxy->closeStdout();
+    } else {
+      proxy->closeStdout();
+      exchange(proxy->port(), "GET /q HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    ExitResult result = proxy->waitForExit();
+    EXPECT_TRUE(result.signalled) << terminating;
+    EXPECT_EQ(result.status, SIGPIPE) << terminating;
+  }
+}
+
 }  // namespace
 }  // namespace sigproxy::blackbox
