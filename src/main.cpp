@@ -18,6 +18,7 @@
 #include "startup/listener.hpp"
 #include "startup/open_file_limit.hpp"
 #include "startup/summary.hpp"
+#include "startup/termination_signals.hpp"
 
 namespace {
 
@@ -35,6 +36,7 @@ constexpr int kServingFailureStatus = 1;
 
 int main(int argc, char** argv) {
   using namespace sigproxy;
+  startup::flushLogOnTerminationSignals();  // before any thread starts
   // The signing context exists before start-up begins.
   signing::signingContext();
 
@@ -64,8 +66,10 @@ int main(int argc, char** argv) {
     log::flush();
     std::_Exit(kServingFailureStatus);
   }
-  std::string summary = startup::startupSummary(
-      startup::boundPort(*listener), static_cast<long>(::getpid()), startup::summaryUsesColour());
+  const std::uint16_t boundPort = startup::boundPort(*listener);
+  if (auto loop = startup::relayLoop(options->upstreamPort, boundPort)) fatal(*loop);
+  std::string summary = startup::startupSummary(boundPort, static_cast<long>(::getpid()),
+                                                startup::summaryUsesColour());
   log::write({summary, signer->startupLine});
 
   std::string failure = server.serve(*listener);

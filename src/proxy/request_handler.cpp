@@ -1,5 +1,7 @@
 #include "proxy/request_handler.hpp"
 
+#include <array>
+
 #include "log/log.hpp"
 #include "proxy/outgoing_request.hpp"
 #include "proxy/request_path.hpp"
@@ -17,6 +19,10 @@ asio::awaitable<server::HandlerResult> forwardRequest(server::RequestContext& co
   if (!outgoing) co_return std::unexpected(outgoing.error());
   auto exchanged = co_await client.exchange(*outgoing, context.reply);
   if (!exchanged) co_return std::unexpected(exchanged.error());
+  // The caller would be told the protocol changed while this proxy goes on speaking HTTP to it.
+  // Nothing can follow a 101 on the upstream connection, so the client has already closed it.
+  if (context.reply.status == 101)
+    co_return std::unexpected(http::Error{std::string(kSwitchedProtocolsNotRelayed)});
   // The upstream's own close or keep-alive must not decide what happens to the caller's
   // connection.
   context.reply.removeAll("Connection");
@@ -27,7 +33,8 @@ asio::awaitable<server::HandlerResult> forwardRequest(server::RequestContext& co
 asio::awaitable<server::HandlerResult> RequestHandler::operator()(
     server::RequestContext& context) const {
   std::string path = requestPath(context.request.target);
-  log::write({"path ", path, "\n"});
+  const std::array<std::string_view, 3> pathLine{"path ", path, "\n"};
+  co_await log::asyncWrite(pathLine);
   if (!path.empty() && path.front() != '/')
     co_return std::unexpected(http::Error{"the request target is not a path beginning with \"/\""});
   auto forwarded = co_await forwardRequest(context, path, upstreamPort_, client_);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -12,7 +13,7 @@ namespace sigproxy::proxy {
 class UpstreamClient;
 
 // Adds the signature to a reply that holds a successfully relayed answer; it may wait for a
-// signer elsewhere, the reply staying in place meanwhile.
+// signer elsewhere or for room in the log, the reply staying in place meanwhile.
 using ReplySigner = std::function<asio::awaitable<void>(http::Reply&)>;
 
 // The route behind every path: logs the path, relays the request to the upstream and signs
@@ -29,6 +30,10 @@ class RequestHandler {
   UpstreamClient& client_;
   ReplySigner signer_;
 };
+
+// The failure for an upstream that answers 101 Switching Protocols.
+inline constexpr std::string_view kSwitchedProtocolsNotRelayed =
+    "the upstream answered 101 Switching Protocols; this proxy does not relay switched protocols";
 
 // Relays the request of `context` to `path` on the upstream and leaves the answer in its reply.
 asio::awaitable<server::HandlerResult> forwardRequest(server::RequestContext& context,

@@ -9,19 +9,27 @@
 namespace sigproxy::signing {
 
 asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer) {
-  const std::string_view body = reply.body;
-  const Hash32 hash = signedMessageHash(body);
+  const Hash32 hash = signedMessageHash(reply.body);
   std::array<char, 2 * hash.size()> hashHex;
   hexEncodeTo(hash, hashHex.data());
-  const std::string_view hashText(hashHex.data(), hashHex.size());
-
-  log::write({hashText, "\n", "c.Response().Body(): ", body, "\n"});
-  const SignResult signature = co_await signer.sign(hash);
-  addSignatureHeaders(reply, hashText, signature);
+  SignResult signature = co_await signer.sign(hash);
+  co_await logAndAddSignatureHeaders(reply, std::string_view(hashHex.data(), hashHex.size()),
+                                     std::move(signature));
 }
 
-void addSignatureHeaders(http::Reply& reply, std::string_view hashHex,
-                         const std::expected<Signature, std::string>& signature) {
+asio::awaitable<void> logAndAddSignatureHeaders(http::Reply& reply, std::string_view hashHex,
+                                                std::expected<Signature, std::string> signature) {
+  const std::string_view body = reply.body;
+  const std::string_view failure = signature ? std::string_view() : signature.error();
+  // The hash line and the body line, then the failure line when signing failed. They go in
+  // before the headers: a reply leaves only once its lines are queued, so a log closed for good
+  // at shutdown holds back exactly the replies it would not have recorded.
+  const std::array<std::string_view, 12> lines{hashHex,  "\n",     "c.Response().Body(): ",
+                                               body,     "\n",     "error ",
+                                               failure,  " hash ", hashHex,
+                                               " body ", body,     "\n"};
+  co_await log::asyncWrite(std::span(lines).first(signature ? 5 : lines.size()));
+
   std::array<char, 2 * sizeof(Signature)> signatureHex;
   std::string_view signatureText;
   if (signature) {
@@ -29,7 +37,6 @@ void addSignatureHeaders(http::Reply& reply, std::string_view hashHex,
     signatureText = std::string_view(signatureHex.data(), signatureHex.size());
     reply.add(kSignatureCodeHeader, "200");
   } else {
-    log::write({"error ", signature.error(), " hash ", hashHex, " body ", reply.body, "\n"});
     reply.add(kSignatureCodeHeader, "500");
     reply.add(kSignatureErrorHeader, signature.error());
   }

@@ -18,16 +18,16 @@ using http::kSignatureCodeHeader;
 using http::kSignatureErrorHeader;
 using http::kSignatureHeader;
 
-// The step after a successful relay: hashes the reply body, logs the hash and the body, signs
-// the hash and appends X-ProxyBodyHash-SignatureCode, (-SignatureErr after a failure),
-// X-ProxyBodyHash and X-ProxyBodyHash-Signature. Never fails: a signing failure is reported in
-// the headers and the log, and the reply goes out all the same. The reply must stay in place
-// until the returned coroutine has finished.
+// The step after a successful relay: hashes the reply body, signs the hash, logs the hash and
+// the body (and the failure line when signing failed; a token's signature is awaited first), then appends
+// X-ProxyBodyHash-SignatureCode, (-SignatureErr after a failure), X-ProxyBodyHash and
+// X-ProxyBodyHash-Signature. Never fails: a signing failure is reported in the headers and the
+// log, and the reply goes out all the same. Waits while the log's queue is full.
 asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer);
 
-// The second half of signReply, once the signature is known or has failed: writes the failure
-// line when it failed and appends the headers.
-void addSignatureHeaders(http::Reply& reply, std::string_view hashHex,
-                         const std::expected<Signature, std::string>& signature);
+// The second half of signReply, once the signature is known or has failed: writes the log
+// lines, then appends the headers.
+asio::awaitable<void> logAndAddSignatureHeaders(http::Reply& reply, std::string_view hashHex,
+                                                std::expected<Signature, std::string> signature);
 
 }  // namespace sigproxy::signing

@@ -76,6 +76,13 @@ std::uint16_t boundPort(int listenerFd) {
   return ntohs(address.sin_port);
 }
 
+std::optional<std::string> relayLoop(std::int64_t upstreamPort, std::uint16_t listenPort) {
+  if (listenPort == 0 || upstreamPort != listenPort) return std::nullopt;
+  return "the upstream port " + std::to_string(upstreamPort) +
+         " is the port this proxy listens on: every request would be relayed back to the proxy "
+         "itself";
+}
+
 std::string listenFailureLine(std::string_view errorText) {
   return " app.Listen " + std::string(errorText) + "\n";
 }

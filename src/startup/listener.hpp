@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ namespace sigproxy::startup {
 // The accept backlog from the text of /proc/sys/net/core/somaxconn; 128 when the text is not a
 // positive number.
 [[nodiscard]] int backlogFromSomaxconn(std::string_view fileText);
+
+// The fatal start-up error for an upstream port that is the port the proxy is bound to (0: not
+// known), which would have every request relayed back to the proxy; nothing when they differ.
+[[nodiscard]] std::optional<std::string> relayLoop(std::int64_t upstreamPort,
+                                                   std::uint16_t listenPort);
 
 // " app.Listen " and the error text, as one log line.
 [[nodiscard]] std::string listenFailureLine(std::string_view errorText);

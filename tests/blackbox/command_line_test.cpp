@@ -208,6 +208,42 @@ TEST(CommandLine, OptionSpellingsAndNotations) {
   }
 }
 
+// An upstream port that is the port the proxy is bound to would have every request relayed back
+// to the proxy itself: start-up stops before anything is served, whatever the notation.
+TEST(CommandLine, UpstreamPortEqualToTheListenPortIsAFatalError) {
+  const std::vector<std::function<std::vector<std::string>(int)>> spellings = {
+      [](int p) {
+        return std::vector<std::string>{"-listenPort", std::to_string(p), "-upstreamPort",
+                                        std::to_string(p)};
+      },
+      [](int p) {
+        return std::vector<std::string>{"-upstreamPort=" + inBase(p, "0x%x"), "-listenPort",
+                                        std::to_string(p)};
+      },
+  };
+  for (const auto& spelling : spellings) {
+    // A free port can still be taken by another test before the proxy binds it; only that
+    // failure is tried again, on another port.
+    for (int attempt = 1;; ++attempt) {
+      const int port = unusedLoopbackPort();
+      ASSERT_GT(port, 0);
+      const std::vector<std::string> args = spelling(port);
+      ExitResult result = runToExit(args);
+      if (result.status == 1 && attempt < 3 &&
+          result.out.find("address already in use") != std::string::npos)
+        continue;
+      EXPECT_EQ(result.status, 2) << describeArgs(args);
+      EXPECT_FALSE(result.signalled) << describeArgs(args);
+      EXPECT_EQ(result.out, "") << describeArgs(args);
+      EXPECT_TRUE(sameBytes(result.err, "sigproxy: the upstream port " + std::to_string(port) +
+                                            " is the port this proxy listens on: every request "
+                                            "would be relayed back to the proxy itself\n"))
+          << describeArgs(args);
+      break;
+    }
+  }
+}
+
 TEST(CommandLine, SummaryShowsTheBoundPortAndNoKeyMaterial) {
   ScriptedUpstream upstream;
   auto proxy = ProxyProcess::forUpstream(upstream.port());

@@ -183,5 +183,39 @@ TEST_F(RelayTest, SignatureHeadersFollowTheUpstreamHeadersAndPrecedeCookies) {
             (std::vector<std::string>{"path /abc", hash, "c.Response().Body(): abc"}));
 }
 
+// The proxy carries no switched protocol: a 101 would tell a WebSocket client the switch took
+// place while the proxy goes on speaking HTTP to it. The relay fails instead, unsigned and
+// unlogged, and the upstream connection, useless after a 101, is closed.
+TEST_F(RelayTest, SwitchingProtocolsIsAFailedRelay) {
+  upstream.answerWithSequence(
+      {{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+       okAnswer("next")});
+  RawClient client(port());
+  ASSERT_TRUE(
+      client.send("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\n\r\n"));
+  const std::string text =
+      "the upstream answered 101 Switching Protocols; this proxy does not relay switched "
+      "protocols";
+  EXPECT_TRUE(matchesReply(client.readResponse().raw,
+                           "HTTP/1.1 500 Internal Server Error\r\nDate: {date}\r\n"
+                           "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                               std::to_string(text.size()) + "\r\n\r\n" + text))
+      << proxy->describe();
+  EXPECT_TRUE(upstream.waitForConnectionClosedByPeer(0));
+
+  // The caller's connection goes on, the next request on a new upstream connection.
+  ASSERT_TRUE(client.send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(matchesReply(client.readResponse().raw,
+                           "HTTP/1.1 200 OK\r\nDate: {date}\r\nContent-Type: text/plain\r\n"
+                           "Content-Length: 4\r\n{signature}\r\nnext"));
+  EXPECT_EQ(upstream.connectionCount(), 2u);
+  ASSERT_TRUE(proxy->waitForLogLine("c.Response().Body(): next")) << proxy->describe();
+  const std::vector<std::string> lines = proxy->logLines();
+  ASSERT_EQ(lines.size(), 4u) << proxy->describe();
+  EXPECT_EQ(lines[0], "path /ws");
+  EXPECT_EQ(lines[1], "path /next");
+}
+
 }  // namespace
 }  // namespace sigproxy::blackbox

@@ -360,9 +360,22 @@ ProxyProcess::ProxyProcess(ProcessOptions options, bool waitForPort) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  // The child starts with the default action for every signal a test sends and nothing
+  // blocked, whatever the test runner left in place.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  sigset_t noneBlocked;
+  sigemptyset(&noneBlocked);
+  posix_spawnattr_setsigmask(&attributes, &noneBlocked);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t child = -1;
-  int failed =
-      ::posix_spawn(&child, options.binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int failed = ::posix_spawn(&child, options.binary.c_str(), &actions, &attributes, argv.data(),
+                             envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -428,6 +441,7 @@ ProxyProcess::~ProxyProcess() {
     ::kill(pid_, SIGKILL);
     reap(true);
   }
+  stdoutPaused_ = false;  // the reader ends at the end of both streams
   if (reader_.joinable()) reader_.join();
   if (stdoutFd_ >= 0) ::close(stdoutFd_);
   if (stderrFd_ >= 0) ::close(stderrFd_);
@@ -440,8 +454,20 @@ void ProxyProcess::readOutputs() {
   bool errOpen = true;
   char chunk[65536];
   while (outOpen || errOpen) {
-    pollfd fds[2] = {{outOpen ? stdoutFd_ : -1, POLLIN, 0}, {errOpen ? stderrFd_ : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (outOpen && stdoutToClose_) {
+      ::close(stdoutFd_);
+      std::lock_guard lock(mutex_);
+      stdoutFd_ = -1;
+      outOpen = false;
+      stdoutClosed_ = true;
+      changed_.notify_all();
+      continue;
+    }
+    const bool paused = stdoutPaused_.load();
+    pollfd fds[2] = {{outOpen && !paused ? stdoutFd_ : -1, POLLIN, 0},
+                     {errOpen ? stderrFd_ : -1, POLLIN, 0}};
+    // The timeout lets the reader notice a resume or a close soon.
+    if (::poll(fds, 2, paused ? 10 : 100) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -461,6 +487,20 @@ void ProxyProcess::readOutputs() {
   std::lock_guard lock(mutex_);
   outputsClosed_ = true;
   changed_.notify_all();
+}
+
+void ProxyProcess::pauseStdout() {
+  stdoutPaused_ = true;
+}
+
+void ProxyProcess::resumeStdout() {
+  stdoutPaused_ = false;
+}
+
+void ProxyProcess::closeStdout() {
+  stdoutToClose_ = true;
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, kIoTimeout, [&] { return stdoutClosed_ || outputsClosed_; });
 }
 
 bool ProxyProcess::waitFor(const std::function<bool()>& condition, Duration timeout) const {

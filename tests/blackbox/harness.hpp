@@ -101,6 +101,13 @@ class ProxyProcess {
   // Waits for the child to exit and for both its streams to reach end of file.
   ExitResult waitForExit(Duration timeout = kIoTimeout);
   bool isRunning();
+  // Stops reading the child's standard output, as a stalled log reader would; the child's
+  // writes then block once the pipe is full. Reading resumes with resumeStdout().
+  void pauseStdout();
+  void resumeStdout();
+  // Closes the reading end of the child's standard output, as a reader that went away; returns
+  // once it is closed.
+  void closeStdout();
 
   // A readable summary of the child's outputs, for failure messages.
   std::string describe() const;
@@ -125,6 +132,9 @@ class ProxyProcess {
   std::string out_;
   std::string err_;
   bool outputsClosed_ = false;
+  std::atomic<bool> stdoutPaused_{false};
+  std::atomic<bool> stdoutToClose_{false};
+  bool stdoutClosed_ = false;
   std::thread reader_;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -10,6 +11,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "log/writer.hpp"
 
 namespace sigproxy::log {
 namespace {
@@ -63,6 +69,80 @@ TEST(LogWriter, LargeAndSmallLinesKeepTheirOrder) {
   flush();
   EXPECT_EQ(contents(fd), expected);
   setDescriptor(STDOUT_FILENO);
+  ::close(fd);
+}
+
+// Reads the pipe until `size` bytes have come.
+std::string readExactly(int fd, std::size_t size) {
+  std::string text;
+  char chunk[65536];
+  while (text.size() < size) {
+    const ssize_t count = ::read(fd, chunk, sizeof chunk);
+    if (count <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(count));
+  }
+  return text;
+}
+
+// A coroutine that finds the queue full suspends; its loop goes on. Waiters are let in first
+// come first served once the reader catches up, and every line arrives whole and in order.
+TEST(LogWriter, AWriteThatFindsTheQueueFullSuspendsWhileItsLoopGoesOn) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  asio::io_context context;  // outlives the writer, which may still hold a waiter
+  Writer writer(pipeFds[1], 1000);
+  // More than the pipe holds: the writer thread blocks on it, as on a stalled reader.
+  const std::string stuck(256 * 1024, 's');
+  writer.write({stuck, "\n"});
+  const std::string full(999, 'f');
+  writer.write({full, "\n"});  // once the writer holds the first line, this fills the queue
+
+  bool firstDone = false;
+  bool secondDone = false;
+  bool loopWentOn = false;
+  const std::string_view first[] = {"first", " waiter\n"};
+  const std::string_view second[] = {"second waiter\n"};
+  asio::co_spawn(context, writer.asyncWrite(first), [&](std::exception_ptr) { firstDone = true; });
+  asio::co_spawn(context, writer.asyncWrite(second),
+                 [&](std::exception_ptr) { secondDone = true; });
+  asio::post(context, [&] { loopWentOn = true; });
+  context.poll();
+  EXPECT_TRUE(loopWentOn);
+  EXPECT_FALSE(firstDone);
+  EXPECT_FALSE(secondDone);
+
+  const std::string expected = stuck + "\n" + full + "\nfirst waiter\nsecond waiter\n";
+  std::string text;
+  std::thread reader([&] { text = readExactly(pipeFds[0], expected.size()); });
+  while (!(firstDone && secondDone) && context.run_one_for(std::chrono::seconds(10)) > 0) {
+  }
+  EXPECT_TRUE(firstDone && secondDone);
+  writer.flush();
+  reader.join();
+  EXPECT_EQ(text.size(), expected.size());
+  EXPECT_TRUE(text == expected);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
+
+// Once the log is flushed for good, what was queued before is written and nothing queued after
+// ever is: a coroutine that tries never goes on.
+TEST(LogWriter, AfterTheFlushForGoodNoLineGoesInAndItsWriterNeverGoesOn) {
+  const int fd = ::memfd_create("log", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  asio::io_context context;
+  Writer writer(fd, 1 << 20);
+  writer.write({"queued before\n"});
+  writer.flushForGood();
+  EXPECT_EQ(contents(fd), "queued before\n");
+
+  bool done = false;
+  const std::string_view late[] = {"queued after\n"};
+  asio::co_spawn(context, writer.asyncWrite(late), [&](std::exception_ptr) { done = true; });
+  context.poll();
+  writer.flush();
+  EXPECT_FALSE(done);
+  EXPECT_EQ(contents(fd), "queued before\n");
   ::close(fd);
 }
 

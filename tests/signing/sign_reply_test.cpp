@@ -13,6 +13,12 @@
 namespace sigproxy::signing {
 namespace {
 
+void runToEnd(asio::awaitable<void> step) {
+  asio::io_context context;
+  asio::co_spawn(context, std::move(step), asio::detached);
+  context.run();
+}
+
 // Sends the log into memory for the life of the fixture.
 class SignReplyTest : public ::testing::Test {
  protected:
@@ -81,7 +87,8 @@ TEST_F(SignReplyTest, EmptyBodyIsSignedAndLoggedWithATrailingBlank) {
 TEST_F(SignReplyTest, FailedSigningAddsFourHeadersAndTheFailureLine) {
   http::Reply reply;
   reply.body = "line one\nline two";
-  addSignatureHeaders(reply, kAbcHash, std::unexpected(std::string("signing failed")));
+  runToEnd(
+      logAndAddSignatureHeaders(reply, kAbcHash, std::unexpected(std::string("signing failed"))));
 
   const http::HeaderList expected = {
       {"X-Proxybodyhash-Signaturecode", "500"},
@@ -90,8 +97,10 @@ TEST_F(SignReplyTest, FailedSigningAddsFourHeadersAndTheFailureLine) {
       {"X-Proxybodyhash-Signature", ""},
   };
   EXPECT_EQ(reply.headers, expected);
-  EXPECT_EQ(logged(),
-            "error signing failed hash " + std::string(kAbcHash) + " body line one\nline two\n");
+  const std::string hashAndBody =
+      std::string(kAbcHash) + "\nc.Response().Body(): line one\nline two\n";
+  EXPECT_EQ(logged(), hashAndBody + "error signing failed hash " + std::string(kAbcHash) +
+                          " body line one\nline two\n");
 }
 
 }  // namespace
