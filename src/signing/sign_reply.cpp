@@ -5,6 +5,7 @@
 #include "log/log.hpp"
 #include "signing/hex.hpp"
 #include "signing/keccak.hpp"
+#include "signing/signature_cache.hpp"
 
 namespace sigproxy::signing {
 
@@ -16,7 +17,11 @@ void signReply(http::Reply& reply, const SigningKey& key) {
   const std::string_view hashText(hashHex.data(), hashHex.size());
 
   log::write({hashText, "\n", "c.Response().Body(): ", body, "\n"});
-  addSignatureHeaders(reply, hashText, signHash(hash, key));
+  // A body seen recently on this thread is not signed again: the same hash and key give the
+  // same signature.
+  const std::span<const std::uint8_t> signer(key.publicKey().data);
+  addSignatureHeaders(reply, hashText,
+                      signThroughCache(hash, signer, [&] { return signHash(hash, key); }));
 }
 
 void addSignatureHeaders(http::Reply& reply, std::string_view hashHex,

@@ -4,7 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <utility>
+#include <vector>
+
 #include "log/log.hpp"
+#include "signing/hex.hpp"
+#include "signing/keccak.hpp"
 
 namespace sigproxy::signing {
 namespace {
@@ -65,6 +70,33 @@ TEST_F(SignReplyTest, EmptyBodyIsSignedAndLoggedWithATrailingBlank) {
   EXPECT_EQ(logged(),
             "5f35dce98ba4fba25530a026ed80b2cecdaa31091ba4958b99b52ea1d068adad\n"
             "c.Response().Body(): \n");
+}
+
+TEST_F(SignReplyTest, ARepeatedBodyIsSignedByTheKeyInUse) {
+  const SigningKey other = std::move(*parseSigningKey(std::string(64, '2')));
+  const Hash32 hash = signedMessageHash("abc");
+  const std::string otherSignature = hexEncode(*signHash(hash, other));
+  ASSERT_NE(otherSignature, kAbcSignature);
+
+  const std::vector<std::pair<const SigningKey*, std::string_view>> turns = {
+      {&key_, kAbcSignature},
+      {&key_, kAbcSignature},
+      {&other, otherSignature},
+      {&other, otherSignature},
+      {&key_, kAbcSignature}};
+  for (const auto& [key, signature] : turns) {
+    http::Reply reply;
+    reply.body = "abc";
+    signReply(reply, *key);
+    ASSERT_EQ(reply.headers.size(), 3u);
+    EXPECT_EQ(reply.headers[2].value, signature);
+  }
+  EXPECT_EQ(logged(), [] {
+    std::string line = std::string(kAbcHash) + "\nc.Response().Body(): abc\n";
+    std::string lines;
+    for (int i = 0; i < 5; ++i) lines += line;
+    return lines;
+  }()) << "a cached signature still logs the hash and the body";
 }
 
 TEST_F(SignReplyTest, FailedSigningAddsFourHeadersAndTheFailureLine) {
