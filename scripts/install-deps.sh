@@ -11,7 +11,7 @@ packages=(
   chromium
 )
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(wrk nginx libbenchmark-dev slowhttptest)
+  packages+=(wrk nginx libbenchmark-dev slowhttptest python3-matplotlib)
 fi
 
 missing=()
