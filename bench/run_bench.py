@@ -874,6 +874,8 @@ def evaluate_targets(report):
             add(5, f"scaling at 1 KiB, 8 proxy cores against 4: not measured ({reasons})", None)
         else:
             ratio = eight["sigproxy"]["rps"] / four["sigproxy"]["rps"]
+            busy = (f"; sigproxy kept {four['sigproxy']['core_use']:.0%} of 4 cores and "
+                    f"{eight['sigproxy']['core_use']:.0%} of 8 busy")
             problems = []
             for point in (four, eight):
                 helpers = [n for n in pace_caveats(point["sigproxy"]) if "sigproxy" not in n]
@@ -888,8 +890,8 @@ def evaluate_targets(report):
             add(5, f"scaling at 1 KiB, bodies differ: sigproxy on 8 cores "
                 f"{eight['sigproxy']['rps']:.0f} req/s = {ratio:.2f} x on 4 cores "
                 f"{four['sigproxy']['rps']:.0f} (at least 1.80, upstream and wrk each below 90% "
-                f"of their cores" + ("" if qualifies else "; the point does not qualify: " +
-                                     "; ".join(problems)) + ")",
+                f"of their cores{busy}" + ("" if qualifies else "; the point does not qualify: " +
+                                           "; ".join(problems)) + ")",
                 ratio >= 1.8 and qualifies, ratio=ratio, needed=1.8)
 
     fixed = load.get(FIXED_BODY[0], {})
@@ -924,10 +926,11 @@ def format_table(report):
         "Bodies of 1k, 64k and 1m differ on every request (the upstream's request id, then "
         "padding): no signature is reused. 1k-fixed is one unchanging body (the signature cache "
         "serves it).",
-        "",
-        f"{'body':<9} {'proxy':<9} {'req/s':>10} {'x L':>5} {'CPU us/req':>11} {'P-core use':>11} "
-        f"{'p50':>9} {'p99':>9} {'errors':>7} {'upstream use':>13} {'wrk use':>8}",
     ]
+    if report["load"]:
+        lines += ["", f"{'body':<9} {'proxy':<9} {'req/s':>10} {'x L':>5} {'CPU us/req':>11} "
+                  f"{'P-core use':>11} {'p50':>9} {'p99':>9} {'errors':>7} {'upstream use':>13} "
+                  f"{'wrk use':>8}"]
 
     def row_line(label, name, row, limit):
         ratio = f"{row['rps'] / limit['rps']:.2f}" if limit and name == "sigproxy" else ""
@@ -1222,14 +1225,13 @@ def main():
                                                     arguments.connections, body)
                 if body == "64k" and "logsink" not in skip:
                     runs = report["load"][body]["sigproxy"]["runs"]
-                    logged = [r["logged_bytes"] / r["requests"] for r in runs
-                              if r.get("logged_bytes") and r["requests"]]
-                    # Each request's path, hash and body lines; the measured figure when the
-                    # log file gave one.
-                    per_request = statistics.median(logged) if logged else (
-                        len("path /64k\n") + 65 + len("c.Response().Body(): \n") + SIZES[body])
-                    volume = int(statistics.median(r["rps"] for r in runs) * seconds *
-                                 per_request)
+                    # A request's path, hash and body lines.
+                    per_request = (len(f"path {PATHS[body]}\n") + 65 +
+                                   len("c.Response().Body(): \n") + SIZES[body])
+                    # The volume the proxy logged in its median point, as the file showed it.
+                    logged = [r["logged_bytes"] for r in runs if r.get("logged_bytes")]
+                    volume = int(statistics.median(logged) if logged else
+                                 statistics.median(r["rps"] for r in runs) * seconds * per_request)
                     volume = max(256 << 20, min(volume, 12 << 30))
                     sigproxy.sink.cut()
                     rate = log_sink_speed(processes, os.path.join(here, "log_append.py"), prefix,
