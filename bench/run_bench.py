@@ -825,6 +825,13 @@ def evaluate_targets(report):
         notes = pace_caveats(row)
         return "; " + ", ".join(notes) if notes else ""
 
+    def cpu_text(row, limit):
+        # What the proxy's CPU a request would allow on cores it had to itself: steadier than
+        # its throughput when the host lends the cores only in part.
+        capacity = limit["proxy_cores"] * 1e6 / row["cpu_us_per_request"]
+        return (f"; by CPU a request ({row['cpu_us_per_request']:.1f} us) "
+                f"{capacity / limit['rps']:.2f} x L")
+
     for number, body, needed, stretch in ((1, "1k", 0.85, 0.90), (2, "1m", 0.90, None)):
         row, limit = sigproxy_row(body), limits.get(body)
         if not row or not limit:
@@ -835,7 +842,8 @@ def evaluate_targets(report):
             stretch_text = f"; stretch {stretch:.2f} {'met' if ratio >= stretch else 'missed'}"
         add(number, f"{ROW_TITLES[body]}, bodies differ: sigproxy {row['rps']:.0f} req/s = "
             f"{ratio:.2f} x {limit_text(limit)} (at least {needed:.2f}{stretch_text}"
-            f"{caveat_text(row)})", ratio >= needed, ratio=ratio, needed=needed,
+            f"{caveat_text(row)}{cpu_text(row, limit)})", ratio >= needed, ratio=ratio,
+            needed=needed,
             limit_rps=limit["rps"])
 
     row, limit, sink = sigproxy_row("64k"), limits.get("64k"), report.get("log_sink")
@@ -851,7 +859,8 @@ def evaluate_targets(report):
         ratio = row["rps"] / bound
         add(3, f"64 KiB, bodies differ: sigproxy {row['rps']:.0f} req/s = {ratio:.2f} x "
             f"min(L, S), the bound that applied being {bound_name} ({limit_text(limit)}"
-            f"{sink_text}; at least 0.85{caveat_text(row)})", ratio >= 0.85, ratio=ratio,
+            f"{sink_text}; at least 0.85{caveat_text(row)}{cpu_text(row, limit)})",
+            ratio >= 0.85, ratio=ratio,
             needed=0.85, bound=bound_name, bound_rps=bound)
 
     latency = report.get("latency")
@@ -884,6 +893,10 @@ def evaluate_targets(report):
                                    f"wanted for upstream and wrk, "
                                    f"{len(point['cores']['upstream']) + len(point['cores']['load'])}"
                                    f" left)")
+                if point is four and point["sigproxy"]["core_use"] < HELPER_USE_LIMIT:
+                    # Cores the host did not lend at 4 make any gain at 8 look larger.
+                    helpers.append(f"sigproxy kept only {point['sigproxy']['core_use']:.0%} "
+                                   f"of its cores busy")
                 if helpers:
                     problems.append(f"at {point['proxy_cores']} cores " + ", ".join(helpers))
             qualifies = not problems
@@ -1072,6 +1085,8 @@ def draw_chart(report, path):
                                  ha="center", va="bottom", fontsize=8)
     by_body.set_xticks(range(len(bodies)), [ROW_TITLES[b] for b in bodies])
     by_body.set_yscale("log")
+    tallest = max([p.get_height() for p in by_body.patches] or [1])
+    by_body.set_ylim(top=tallest * 6)  # room for the legend above the bars
     by_body.set_ylabel("requests a second")
     by_body.set_title(f"per body size, {len(report['cores']['proxy'])} proxy cores "
                       f"(the first three differ on every request)", fontsize=10)
