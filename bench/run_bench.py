@@ -1300,7 +1300,7 @@ def main():
                     continue
                 upstream = start_upstream(point_cores)
                 nginx = start_peer(point_cores, upstream.port)
-                sigproxy = start_sigproxy(point_cores, upstream.port, False, [])
+                sigproxy = start_sigproxy(point_cores, upstream.port, False, ["1k"])
                 label = (f"1k/{proxy_count}c u{len(point_cores['upstream'])} "
                          f"w{len(point_cores['load'])}")
                 rows_measured = measure_pair(processes, point_cores,
