@@ -28,7 +28,7 @@ for group in "$@"; do
       fi
       ;;
     --package) packages+=(dpkg-dev) ;;
-    --bench) packages+=(python3 util-linux wrk nginx libbenchmark-dev slowhttptest) ;;
+    --bench) packages+=(python3 util-linux wrk nginx libbenchmark-dev slowhttptest python3-matplotlib) ;;
     *) echo "usage: $0 [--test] [--package] [--bench]" >&2; exit 2 ;;
   esac
 done

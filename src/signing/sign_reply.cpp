@@ -1,10 +1,12 @@
 #include "signing/sign_reply.hpp"
 
 #include <array>
+#include <span>
 
 #include "log/log.hpp"
 #include "signing/hex.hpp"
 #include "signing/keccak.hpp"
+#include "signing/signature_cache.hpp"
 
 namespace sigproxy::signing {
 
@@ -12,7 +14,22 @@ asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer) {
   const Hash32 hash = signedMessageHash(reply.body);
   std::array<char, 2 * hash.size()> hashHex;
   hexEncodeTo(hash, hashHex.data());
-  SignResult signature = co_await signer.sign(hash);
+  // A body seen recently on this thread is not signed again: the same hash and key give a
+  // signature that verifies as well as a fresh one. The table is looked up again after a wait,
+  // since only the thread's own table may be touched.
+  const std::span<const std::uint8_t> identity(signer.publicKey().data);
+  SignResult signature;
+  SignatureCache* cache = threadSignatureCache();
+  if (cache != nullptr) cache->useSigner(identity);
+  if (const SignatureCache::Bytes* stored = cache ? cache->find(hash) : nullptr) {
+    signature = *stored;
+  } else {
+    signature = co_await signer.sign(hash);
+    if (signature && (cache = threadSignatureCache()) != nullptr) {
+      cache->useSigner(identity);
+      cache->store(hash, *signature);
+    }
+  }
   co_await logAndAddSignatureHeaders(reply, std::string_view(hashHex.data(), hashHex.size()),
                                      std::move(signature));
 }

@@ -8,7 +8,12 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <utility>
+#include <vector>
+
 #include "log/log.hpp"
+#include "signing/hex.hpp"
+#include "signing/keccak.hpp"
 
 namespace sigproxy::signing {
 namespace {
@@ -39,9 +44,10 @@ class SignReplyTest : public ::testing::Test {
   }
 
   // Runs signReply to its end on an event loop of its own.
-  void sign(http::Reply& reply) {
+  void sign(http::Reply& reply) { sign(reply, signer_); }
+  void sign(http::Reply& reply, const Signer& signer) {
     asio::io_context loop;
-    asio::co_spawn(loop, signReply(reply, signer_), asio::detached);
+    asio::co_spawn(loop, signReply(reply, signer), asio::detached);
     loop.run();
   }
 
@@ -82,6 +88,34 @@ TEST_F(SignReplyTest, EmptyBodyIsSignedAndLoggedWithATrailingBlank) {
   EXPECT_EQ(logged(),
             "5f35dce98ba4fba25530a026ed80b2cecdaa31091ba4958b99b52ea1d068adad\n"
             "c.Response().Body(): \n");
+}
+
+TEST_F(SignReplyTest, ARepeatedBodyIsSignedByTheKeyInUse) {
+  const SigningKey otherKey = std::move(*parseSigningKey(std::string(64, '2')));
+  const Hash32 hash = signedMessageHash("abc");
+  const std::string otherSignature = hexEncode(*signHash(hash, otherKey));
+  const KeySigner other{std::move(*parseSigningKey(std::string(64, '2')))};
+  ASSERT_NE(otherSignature, kAbcSignature);
+
+  const std::vector<std::pair<const Signer*, std::string_view>> turns = {
+      {&signer_, kAbcSignature},
+      {&signer_, kAbcSignature},
+      {&other, otherSignature},
+      {&other, otherSignature},
+      {&signer_, kAbcSignature}};
+  for (const auto& [signer, signature] : turns) {
+    http::Reply reply;
+    reply.body = "abc";
+    sign(reply, *signer);
+    ASSERT_EQ(reply.headers.size(), 3u);
+    EXPECT_EQ(reply.headers[2].value, signature);
+  }
+  EXPECT_EQ(logged(), [] {
+    std::string line = std::string(kAbcHash) + "\nc.Response().Body(): abc\n";
+    std::string lines;
+    for (int i = 0; i < 5; ++i) lines += line;
+    return lines;
+  }()) << "a cached signature still logs the hash and the body";
 }
 
 TEST_F(SignReplyTest, FailedSigningAddsFourHeadersAndTheFailureLine) {

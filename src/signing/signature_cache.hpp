@@ -1,0 +1,93 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "signing/keccak.hpp"
+
+namespace sigproxy::signing {
+
+// A bounded table from body hash to the 65-byte signature made for it, so that a body that
+// repeats (a feed many callers poll) costs its hash and not another signature. It does not care
+// how a signature was made: a deterministic signer would give the same bytes again, and any
+// other signer's earlier signature of the same hash is just as valid.
+//
+// One table serves one thread, so a lookup takes no lock. It holds the signatures of one signer
+// at a time, named by an identity of the signer's choosing (its public key): another identity
+// empties it first. Two ways per set: a stored signature replaces the way used less recently,
+// so a body that is asked for again and again outlives a stream of bodies seen once.
+//
+// The memory is fixed: kSets x kWays entries, taken from the allocator zeroed and untouched, so
+// only the sets in use are resident.
+class SignatureCache {
+ public:
+  using Bytes = std::array<std::uint8_t, 65>;
+  static constexpr std::size_t kSets = 1024;
+  static constexpr std::size_t kWays = 2;
+
+  SignatureCache();
+
+  // Empties the table when `identity` differs from the signer it holds signatures of.
+  void useSigner(std::span<const std::uint8_t> identity);
+  // The stored signature of `hash`, or null; a hit makes the entry the more recent of its set.
+  const Bytes* find(const Hash32& hash);
+  void store(const Hash32& hash, const Bytes& signature);
+
+  static constexpr std::size_t tableBytes() { return sizeof(Set) * kSets; }
+
+ private:
+  struct Entry {
+    Hash32 hash;
+    Bytes signature;
+    bool used;
+  };
+  struct Set {
+    std::array<Entry, kWays> ways;
+    std::uint8_t lessRecent;  // the way a store replaces
+  };
+  struct Free {
+    void operator()(Set* sets) const { std::free(sets); }
+  };
+
+  Set& setOf(const Hash32& hash) const;
+
+  std::unique_ptr<Set[], Free> sets_;
+  std::vector<std::uint8_t> signer_;
+  bool empty_ = true;
+};
+
+// At most this many tables exist in a process, one for each of the first threads that sign;
+// threads beyond them sign every body. With one worker thread a core, a machine with more cores
+// than this has that much more signing capacity anyway.
+inline constexpr std::size_t kMaxSignatureCaches = 16;
+
+// The signature of `hash` by the signer named `identity`: from the calling thread's table when
+// it holds one, else from `sign` (a callable returning std::expected<Bytes, std::string>), whose
+// success is kept for the next time.
+template <typename Sign>
+std::expected<SignatureCache::Bytes, std::string> signThroughCache(
+    const Hash32& hash, std::span<const std::uint8_t> identity, Sign&& sign);
+
+// The calling thread's table, made on first use; null once kMaxSignatureCaches exist.
+SignatureCache* threadSignatureCache();
+
+template <typename Sign>
+std::expected<SignatureCache::Bytes, std::string> signThroughCache(
+    const Hash32& hash, std::span<const std::uint8_t> identity, Sign&& sign) {
+  SignatureCache* cache = threadSignatureCache();
+  if (cache == nullptr) return sign();
+  cache->useSigner(identity);
+  if (const SignatureCache::Bytes* stored = cache->find(hash)) return *stored;
+  std::expected<SignatureCache::Bytes, std::string> made = sign();
+  if (made) cache->store(hash, *made);
+  return made;
+}
+
+}  // namespace sigproxy::signing
