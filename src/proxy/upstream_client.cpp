@@ -167,7 +167,9 @@ asio::awaitable<std::expected<PooledConnection, http::Error>> getConnection(
           connection.attach(std::move(idle));
           co_return std::move(connection);
         }
-        // Registered with another event loop: moved to this one.
+        // Registered with another event loop: moved to this one. That costs three system calls
+        // (out of one readiness set, into the other, non-blocking mode set anew), far less than
+        // running the exchange on the connection's own loop, which needs two cross-thread wakeups.
         asio::error_code error;
         const int fd = idle.release(error);
         if (error) continue;

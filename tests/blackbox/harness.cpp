@@ -262,8 +262,7 @@ EnvOverrides onEventLoops(unsigned count) {
   // An address-sanitized proxy insists on its runtime coming first among the loaded libraries.
   const char* asan = std::getenv("ASAN_OPTIONS");
   env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") +
-                        (asan != nullptr && *asan != '\0' ? ":" : "") +
-                        "verify_asan_link_order=0";
+                        (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0";
   return env;
 }
 

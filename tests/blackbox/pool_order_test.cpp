@@ -45,8 +45,8 @@ class Gate {
 std::size_t threadCount(pid_t pid) {
   std::size_t count = 0;
   std::error_code error;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task",
-                                                     error);
+  for (auto it =
+           std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
        !error && it != std::filesystem::directory_iterator(); it.increment(error))
     ++count;
   return count;
