@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -20,10 +19,9 @@ namespace sigproxy::proxy {
 // instructions of each call; whatever a call gives back is closed, if at all, by the caller with
 // no lock held.
 //
-// Idle connections are kept by home: the event loop a connection is registered with. A loop
-// takes its own oldest idle connection, so a connection that stays on one loop is never taken
-// out of one loop's readiness set and put into another's; a loop with none of its own takes the
-// oldest idle connection of another loop before a new one is opened.
+// Idle connections form one queue, oldest release first, whichever event loop released them: a
+// request always takes the connection idle longest. Each one remembers its home, the event loop
+// it is registered with, so that a taker on another loop knows to move it over.
 template <typename Connection>
 class BasicConnectionPool {
  public:
@@ -54,12 +52,11 @@ class BasicConnectionPool {
   BasicConnectionPool(const BasicConnectionPool&) = delete;
   BasicConnectionPool& operator=(const BasicConnectionPool&) = delete;
 
-  Taken take(Home home) {
+  Taken take() {
     std::lock_guard lock(mutex_);
-    if (HomeList* list = listToTakeFrom(home)) {
-      Taken taken{TakeKind::idle, std::move(list->idle.front().connection), list->home, false};
-      list->idle.pop_front();
-      --idleCount_;
+    if (!idle_.empty()) {
+      Taken taken{TakeKind::idle, std::move(idle_.front().connection), idle_.front().home, false};
+      idle_.pop_front();
       return taken;
     }
     if (open_ >= maxOpen_) return Taken{};
@@ -73,11 +70,10 @@ class BasicConnectionPool {
     return taken;
   }
 
-  // Returns a busy connection, registered with `home`, to the end of that home's idle list.
+  // Returns a busy connection, registered with `home`, to the end of the idle queue.
   void release(Connection connection, Home home, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    listOf(home).idle.push_back(Idle{std::move(connection), now});
-    ++idleCount_;
+    idle_.push_back(Idle{std::move(connection), home, now});
   }
 
   // Uncounts a connection that failed to open or that the caller closes.
@@ -97,17 +93,10 @@ class BasicConnectionPool {
       pass.nextPass = nextPass_;
       return pass;
     }
-    std::optional<Clock::time_point> oldestLeft;
-    for (HomeList& list : homes_) {
-      while (!list.idle.empty() && now - list.idle.front().releasedAt > idleLimit) {
-        pass.expired.push_back(std::move(list.idle.front().connection));
-        list.idle.pop_front();
-        --idleCount_;
-        --open_;
-      }
-      if (!list.idle.empty())
-        oldestLeft =
-            std::min(oldestLeft.value_or(Clock::time_point::max()), list.idle.front().releasedAt);
+    while (!idle_.empty() && now - idle_.front().releasedAt > idleLimit) {
+      pass.expired.push_back(std::move(idle_.front().connection));
+      idle_.pop_front();
+      --open_;
     }
     if (open_ == 0) {
       cleanerRunning_ = false;
@@ -115,8 +104,8 @@ class BasicConnectionPool {
       return pass;
     }
     // One tick past the limit, so the oldest connection is then strictly older than it.
-    nextPass_ =
-        oldestLeft ? *oldestLeft + idleLimit + std::chrono::nanoseconds(1) : now + idleLimit;
+    nextPass_ = idle_.empty() ? now + idleLimit
+                              : idle_.front().releasedAt + idleLimit + std::chrono::nanoseconds(1);
     pass.nextPass = nextPass_;
     return pass;
   }
@@ -128,7 +117,7 @@ class BasicConnectionPool {
 
   std::size_t idleCount() const {
     std::lock_guard lock(mutex_);
-    return idleCount_;
+    return idle_.size();
   }
 
   bool cleanerRunning() const {
@@ -142,36 +131,13 @@ class BasicConnectionPool {
  private:
   struct Idle {
     Connection connection;
+    Home home;
     Clock::time_point releasedAt;
   };
-  struct HomeList {
-    Home home;
-    std::deque<Idle> idle;  // oldest release first
-  };
-
-  HomeList& listOf(Home home) {
-    for (HomeList& list : homes_)
-      if (list.home == home) return list;
-    homes_.push_back(HomeList{home, {}});
-    return homes_.back();
-  }
-
-  // The caller's own list when it has an idle connection, else the list whose front is oldest.
-  HomeList* listToTakeFrom(Home home) {
-    if (idleCount_ == 0) return nullptr;
-    HomeList* oldest = nullptr;
-    for (HomeList& list : homes_) {
-      if (list.idle.empty()) continue;
-      if (list.home == home) return &list;
-      if (!oldest || list.idle.front().releasedAt < oldest->idle.front().releasedAt) oldest = &list;
-    }
-    return oldest;
-  }
 
   const std::size_t maxOpen_;
   mutable std::mutex mutex_;
-  std::deque<HomeList> homes_;  // one for each event loop that has released a connection
-  std::size_t idleCount_ = 0;
+  std::deque<Idle> idle_;  // oldest release first
   std::size_t open_ = 0;
   bool cleanerRunning_ = false;
   std::optional<Clock::time_point> nextPass_;

@@ -80,7 +80,7 @@ char* extendForOverwrite(std::string& body, std::size_t count) {
   return body.data() + before;
 }
 
-// Connections are kept apart by the event loop they are registered with.
+// The event loop a connection is registered with.
 ConnectionPool::Home homeOf(const asio::any_io_executor& executor) {
   return &asio::query(executor, asio::execution::context);
 }
@@ -162,7 +162,7 @@ asio::awaitable<std::expected<PooledConnection, http::Error>> getConnection(
   const auto executor = co_await asio::this_coro::executor;
   const ConnectionPool::Home home = homeOf(executor);
   for (;;) {
-    ConnectionPool::Taken taken = pool.take(home);
+    ConnectionPool::Taken taken = pool.take();
     switch (taken.kind) {
       case ConnectionPool::TakeKind::full:
         co_return std::unexpected(http::Error{std::string(kNoFreeConnections)});
@@ -175,7 +175,9 @@ asio::awaitable<std::expected<PooledConnection, http::Error>> getConnection(
           connection.attach(std::move(idle), true);
           co_return std::move(connection);
         }
-        // Registered with another event loop: moved to this one.
+        // Registered with another event loop: moved to this one. That costs three system calls
+        // (out of one readiness set, into the other, non-blocking mode set anew), far less than
+        // running the exchange on the connection's own loop, which needs two cross-thread wakeups.
         asio::error_code error;
         const int fd = idle.release(error);
         if (error) continue;

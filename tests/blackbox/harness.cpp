@@ -256,6 +256,16 @@ std::string proxyBinary() {
   return SIGPROXY_BINARY;
 }
 
+EnvOverrides onEventLoops(unsigned count) {
+  EnvOverrides env{{"LD_PRELOAD", SIGPROXY_CPU_PRELOAD},
+                   {"SIGPROXY_TEST_CPU_COUNT", std::to_string(count)}};
+  // An address-sanitized proxy insists on its runtime coming first among the loaded libraries.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") +
+                        (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0";
+  return env;
+}
+
 std::string testDataPath(std::string_view name) {
   return std::string(SIGPROXY_TEST_DATA) + "/" + std::string(name);
 }

@@ -56,6 +56,10 @@ struct TestKey {
 // The bytes that hexadecimal text spells, two digits a byte.
 std::string bytesOfHex(std::string_view hex);
 
+// Overrides that make the proxy see `count` usable CPUs, and so run that many event loops, on
+// any machine.
+EnvOverrides onEventLoops(unsigned count);
+
 struct ProcessOptions {
   std::vector<std::string> args;  // after the program name
   EnvOverrides env;

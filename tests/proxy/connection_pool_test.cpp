@@ -1,6 +1,7 @@
 #include "proxy/connection_pool.hpp"
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,43 +25,53 @@ TEST(ConnectionPool, CountsUpToTheLimitThenRefusesAndReusesOldestFirst) {
   Pool pool(2);
   const Clock::time_point t0{};
 
-  Pool::Taken first = pool.take(homeA);
+  Pool::Taken first = pool.take();
   EXPECT_EQ(first.kind, TakeKind::openNew);
   EXPECT_TRUE(first.cleanerStarted);
-  EXPECT_EQ(pool.take(homeA).kind, TakeKind::openNew);
-  EXPECT_EQ(pool.take(homeA).kind, TakeKind::full);
+  EXPECT_EQ(pool.take().kind, TakeKind::openNew);
+  EXPECT_EQ(pool.take().kind, TakeKind::full);
   EXPECT_EQ(pool.openCount(), 2u);
 
   pool.release(1, homeA, t0);
   pool.release(2, homeA, t0 + 1s);
-  EXPECT_EQ(pool.take(homeA).connection, 1);
-  EXPECT_EQ(pool.take(homeA).connection, 2);
-  EXPECT_EQ(pool.take(homeA).kind, TakeKind::full);
+  EXPECT_EQ(pool.take().connection, 1);
+  EXPECT_EQ(pool.take().connection, 2);
+  EXPECT_EQ(pool.take().kind, TakeKind::full);
 
   pool.forget();  // a failed open or a closed connection frees its slot
-  EXPECT_EQ(pool.take(homeA).kind, TakeKind::openNew);
+  EXPECT_EQ(pool.take().kind, TakeKind::openNew);
 }
 
-TEST(ConnectionPool, ALoopTakesItsOwnOldestThenAnotherLoopsOldestBeforeOpeningMore) {
+TEST(ConnectionPool, IdleConnectionsGoOutInReleaseOrderWhicheverLoopReleasedThem) {
   Pool pool(8);
-  for (int i = 0; i < 4; ++i) pool.take(homeA);
+  for (int i = 0; i < 4; ++i) pool.take();
   const Clock::time_point t0{};
   pool.release(1, homeB, t0);
   pool.release(2, homeA, t0 + 1s);
   pool.release(3, homeB, t0 + 2s);
   pool.release(4, homeA, t0 + 3s);
 
-  Pool::Taken own = pool.take(homeA);
-  EXPECT_EQ(own.connection, 2);
-  EXPECT_EQ(own.home, homeA);
-  EXPECT_EQ(pool.take(homeA).connection, 4);
-  // None of its own left: the oldest of the other loop's, with where it is registered.
-  Pool::Taken foreign = pool.take(homeA);
-  EXPECT_EQ(foreign.connection, 1);
-  EXPECT_EQ(foreign.home, homeB);
-  EXPECT_EQ(pool.take(homeB).connection, 3);
+  // Each comes out with the loop it is registered with, so a taker elsewhere can move it.
+  const std::vector<std::pair<int, Pool::Home>> expected{
+      {1, homeB}, {2, homeA}, {3, homeB}, {4, homeA}};
+  for (const auto& [connection, home] : expected) {
+    Pool::Taken taken = pool.take();
+    EXPECT_EQ(taken.kind, TakeKind::idle);
+    EXPECT_EQ(taken.connection, connection);
+    EXPECT_EQ(taken.home, home);
+  }
   EXPECT_EQ(pool.idleCount(), 0u);
-  EXPECT_EQ(pool.take(homeB).kind, TakeKind::openNew);
+
+  // A connection taken and released again goes behind those released in the meantime.
+  pool.release(1, homeA, t0 + 4s);
+  pool.release(2, homeB, t0 + 5s);
+  EXPECT_EQ(pool.take().connection, 1);
+  pool.release(1, homeA, t0 + 6s);
+  EXPECT_EQ(pool.take().connection, 2);
+  EXPECT_EQ(pool.take().connection, 1);
+
+  // Only with none idle is another one opened.
+  EXPECT_EQ(pool.take().kind, TakeKind::openNew);
   EXPECT_EQ(pool.openCount(), 5u);
 }
 
@@ -68,9 +79,9 @@ TEST(ConnectionPool, CleanerReapsOnlyConnectionsIdleLongerThanTheLimit) {
   Pool pool(4);
   const Clock::time_point t0{};
   const auto limit = 10s;
-  pool.take(homeA);
-  pool.take(homeA);
-  pool.take(homeA);  // stays busy
+  pool.take();
+  pool.take();
+  pool.take();  // stays busy
   pool.release(1, homeA, t0);
   pool.release(2, homeB, t0 + 3s);
 
@@ -97,7 +108,7 @@ TEST(ConnectionPool, CleanerReapsOnlyConnectionsIdleLongerThanTheLimit) {
 TEST(ConnectionPool, CleanerStopsWhenNothingIsOpenAndRestartsWithTheNextConnection) {
   Pool pool(4);
   const Clock::time_point t0{};
-  pool.take(homeA);
+  pool.take();
   pool.release(7, homeA, t0);
 
   Pool::Pass pass = pool.cleanIdle(t0 + 11s, 10s);
@@ -107,8 +118,8 @@ TEST(ConnectionPool, CleanerStopsWhenNothingIsOpenAndRestartsWithTheNextConnecti
 
   // A stopped cleaner does nothing until a new connection is counted.
   EXPECT_FALSE(pool.cleanIdle(t0 + 30s, 10s).nextPass);
-  EXPECT_TRUE(pool.take(homeA).cleanerStarted);
-  EXPECT_FALSE(pool.take(homeA).cleanerStarted);
+  EXPECT_TRUE(pool.take().cleanerStarted);
+  EXPECT_FALSE(pool.take().cleanerStarted);
   EXPECT_TRUE(pool.cleanerRunning());
 }
 
