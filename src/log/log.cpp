@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/metrics/counters.hpp"
+
 namespace sigproxy::log {
 
 namespace {
@@ -68,6 +70,7 @@ class Writer {
       for (std::string_view piece : pieces) pending_.back().append(piece);
     }
     queuedBytes_ += size;
+    metrics::add(metrics::Counter::logBytesQueued, size);
     ++appended_;
     bool wake = writerIdle_;
     writerIdle_ = false;
@@ -149,6 +152,7 @@ class Writer {
       }
       // Moves past what was written.
       auto left = static_cast<std::size_t>(n);
+      metrics::add(metrics::Counter::logBytesWritten, left);
       while (next < buffers.size()) {
         std::size_t rest = buffers[next].size() - skipped;
         if (left < rest) {

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "proxy/outgoing_request.hpp"
+#include "proxy/relay_metrics.hpp"
 #include "proxy/request_path.hpp"
 #include "proxy/upstream_client.hpp"
 
@@ -15,7 +16,9 @@ asio::awaitable<server::HandlerResult> forwardRequest(server::RequestContext& co
   // carries a Connection header.
   auto outgoing = buildOutgoingRequest(context.request, path, upstreamPort);
   if (!outgoing) co_return std::unexpected(outgoing.error());
+  metrics::ScopedTimer upstreamTime(metrics::Timing::upstream);
   auto exchanged = co_await client.exchange(*outgoing, context.reply);
+  countExchange(exchanged, context.reply);
   if (!exchanged) co_return std::unexpected(exchanged.error());
   // The upstream's own close or keep-alive must not decide what happens to the caller's
   // connection.

@@ -3,12 +3,14 @@
 #include <array>
 
 #include "log/log.hpp"
+#include "platform/metrics/counters.hpp"
 #include "signing/hex.hpp"
 #include "signing/keccak.hpp"
 
 namespace sigproxy::signing {
 
 void signReply(http::Reply& reply, const SigningKey& key) {
+  metrics::ScopedTimer signingTime(metrics::Timing::signing);
   const std::string_view body = reply.body;
   const Hash32 hash = signedMessageHash(body);
   std::array<char, 2 * hash.size()> hashHex;
@@ -21,6 +23,7 @@ void signReply(http::Reply& reply, const SigningKey& key) {
 
 void addSignatureHeaders(http::Reply& reply, std::string_view hashHex,
                          const std::expected<Signature, std::string>& signature) {
+  metrics::add(signature ? metrics::Counter::signed_ : metrics::Counter::signingFailed);
   std::array<char, 2 * sizeof(Signature)> signatureHex;
   std::string_view signatureText;
   if (signature) {
