@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config dpkg-dev python3 python3-h11 systemd util-linux
-  libasio-dev libsecp256k1-dev libcrypto++-dev
+  libasio-dev libsecp256k1-dev libcrypto++-dev python3-prometheus-client
   libgtest-dev libgmock-dev
   clang-format cppcheck
   chromium

@@ -35,8 +35,8 @@ std::optional<std::uint32_t> dottedQuad(std::string_view text) {
 
 std::expected<ListenAddress, std::string> parseListenAddress(std::string_view text) {
   const auto refuse = [&](std::string_view why) {
-    return std::unexpected(std::string(kMetricsAddressVariable) + "=" + std::string(text) +
-                           ": " + std::string(why) +
+    return std::unexpected(std::string(kMetricsAddressVariable) + "=" + std::string(text) + ": " +
+                           std::string(why) +
                            "; expected an IPv4 address and a port, such as 127.0.0.1:9464");
   };
   const std::size_t colon = text.rfind(':');
@@ -50,7 +50,8 @@ std::expected<ListenAddress, std::string> parseListenAddress(std::string_view te
     address.host = *parsed;
   }
   auto port = decimal(text.substr(colon + 1), 5);
-  if (!port || *port == 0 || *port > 65535) return refuse("the port is not a number from 1 to 65535");
+  if (!port || *port == 0 || *port > 65535)
+    return refuse("the port is not a number from 1 to 65535");
   address.port = static_cast<std::uint16_t>(*port);
   return address;
 }

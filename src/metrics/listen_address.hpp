@@ -14,7 +14,7 @@ inline constexpr std::string_view kMetricsAddressVariable = "SIGPROXY_METRICS_AD
 struct ListenAddress {
   std::uint32_t host = 0;  // IPv4, host byte order; 0 is every local address
   std::uint16_t port = 0;
-  std::string text;        // as given
+  std::string text;  // as given
 };
 
 // "A.B.C.D:PORT" or ":PORT" (every local address), the port 1 to 65535.

@@ -92,7 +92,8 @@ bool closesAfter(std::string_view head, bool http11) {
     if (colon == std::string_view::npos) continue;
     const std::string name = http::normalizeHeaderName(field.substr(0, colon));
     std::string_view value = field.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     if (name == "Connection" && http::equalsIgnoreCase(value, "close")) return true;
     if (name == "Transfer-Encoding") return true;
     if (name == "Content-Length" && value != "0") return true;
@@ -135,7 +136,8 @@ struct MetricsListener::State {
   }
 
   asio::awaitable<Answer> answer(const RequestLine& line) {
-    if (line.method != "GET" && line.method != "HEAD") co_return Answer{404, kPlainText, "not found\n"};
+    if (line.method != "GET" && line.method != "HEAD")
+      co_return Answer{404, kPlainText, "not found\n"};
     if (line.path == "/metrics") {
       Gauges gauges = sources.gauges ? sources.gauges() : Gauges{};
       co_return Answer{200, kExpositionContentType,
@@ -147,8 +149,9 @@ struct MetricsListener::State {
       if (sources.probeUpstream) {
         auto ready = co_await upstreamReady();
         if (!ready)
-          co_return Answer{503, kPlainText,
-                           "the upstream does not accept connections: " + ready.error().text + "\n"};
+          co_return Answer{
+              503, kPlainText,
+              "the upstream does not accept connections: " + ready.error().text + "\n"};
       }
       co_return Answer{200, kPlainText, "ok\n"};
     }

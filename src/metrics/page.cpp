@@ -12,15 +12,19 @@ namespace {
 constexpr std::array<std::string_view, kStatusClasses> kClassNames{"1xx", "2xx", "3xx",
                                                                    "4xx", "5xx", "other"};
 constexpr std::array<std::string_view, static_cast<std::size_t>(RelayFailure::count_)>
-    kRelayFailureNames{"connect_refused", "connect_timeout", "no_free_connection", "reset",
-                       "malformed",       "cancelled",       "other"};
+    kRelayFailureNames{"connect_refused",
+                       "connect_timeout",
+                       "no_free_connection",
+                       "reset",
+                       "malformed",
+                       "cancelled",
+                       "other"};
 
 template <std::size_t N>
 std::vector<LabelledValue> labelled(const std::array<std::string_view, N>& names,
                                     const std::array<std::uint64_t, N>& values) {
   std::vector<LabelledValue> samples;
-  for (std::size_t i = 0; i < N; ++i)
-    samples.push_back({names[i], static_cast<double>(values[i])});
+  for (std::size_t i = 0; i < N; ++i) samples.push_back({names[i], static_cast<double>(values[i])});
   return samples;
 }
 
@@ -36,8 +40,7 @@ void histogram(Exposition& out, std::string_view name, std::string_view help,
 
 }  // namespace
 
-std::string metricsPage(const Snapshot& counts, const Gauges& gauges,
-                        const ProcessStats& process) {
+std::string metricsPage(const Snapshot& counts, const Gauges& gauges, const ProcessStats& process) {
   Exposition out;
   out.counter("sigproxy_requests_total", "Replies written on the proxy port, by status class.",
               "class", labelled(kClassNames, counts.replies));
@@ -80,8 +83,10 @@ std::string metricsPage(const Snapshot& counts, const Gauges& gauges,
               static_cast<double>(counts[Counter::relayedBodyBytes]));
   out.gauge("sigproxy_client_connections", "Client connections being served.",
             static_cast<double>(gauges.clientConnections));
-  out.gauge("sigproxy_upstream_connections", "Connections to the upstream that are open (idle, "
-            "busy or being opened).", static_cast<double>(gauges.upstreamOpen));
+  out.gauge("sigproxy_upstream_connections",
+            "Connections to the upstream that are open (idle, "
+            "busy or being opened).",
+            static_cast<double>(gauges.upstreamOpen));
   out.gauge("sigproxy_upstream_connections_idle", "Connections to the upstream that are idle.",
             static_cast<double>(gauges.upstreamIdle));
   out.gauge("sigproxy_upstream_connections_max",

@@ -26,7 +26,7 @@ metrics::RelayFailure relayFailureKind(std::string_view text) {
   if (text == "dialing to the given TCP address timed out") return RelayFailure::connectTimeout;
   if (startsWith(text, "dial tcp4 "))
     return endsWith(text, ": connection refused") ? RelayFailure::connectRefused
-                                                   : RelayFailure::other;
+                                                  : RelayFailure::other;
   if (startsWith(text, "the server closed connection before returning the first response byte") ||
       text == "unexpected EOF" || contains(text, "connection reset by peer") ||
       contains(text, "broken pipe"))

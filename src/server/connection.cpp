@@ -254,7 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> serveOneRequest() {
     auto head = co_await readHead();
     if (!head) co_return false;
-    metrics::ScopedTimer requestTime(metrics::Timing::request);
+    const metrics::Stopwatch requestTime;
 
     ContextLease context;
     http::Request& request = context->request;
@@ -286,7 +286,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReplyFraming framing{.requestIsHead = request.method == "HEAD",
                          .closeConnection = close,
                          .echoKeepAlive = !close && !head->http11};
-    requestTime.stop();
+    requestTime.record(metrics::Timing::request);
     if (!co_await writeReply(reply, framing)) co_return false;
     if (close) {
       co_await closeGracefully();

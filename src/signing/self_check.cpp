@@ -29,8 +29,8 @@ std::expected<void, std::string> signingSelfCheck(const SigningKey& key) {
   const secp256k1_context* context = signingContext();
   secp256k1_ecdsa_recoverable_signature recoverable;
   secp256k1_pubkey recovered;
-  if (secp256k1_ecdsa_recoverable_signature_parse_compact(context, &recoverable,
-                                                          signature->data(), (*signature)[64]) != 1 ||
+  if (secp256k1_ecdsa_recoverable_signature_parse_compact(context, &recoverable, signature->data(),
+                                                          (*signature)[64]) != 1 ||
       secp256k1_ecdsa_recover(context, &recovered, &recoverable, hash.data()) != 1)
     return std::unexpected(std::string("signing self-check failed: the signature recovers no key"));
   if (compressed(recovered) != compressed(key.publicKey()))

@@ -144,8 +144,8 @@ void countServerError(int status) {
 }
 
 void observe(Timing timing, std::chrono::steady_clock::duration duration) {
-  const auto ns = static_cast<std::uint64_t>(
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count()));
+  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count()));
   const auto* bound = std::lower_bound(kBucketBoundsNs.begin(), kBucketBoundsNs.end(), ns);
   HistogramCells& cells = threadBlock().timings[static_cast<std::size_t>(timing)];
   bump(cells.buckets[static_cast<std::size_t>(bound - kBucketBoundsNs.begin())], 1);

@@ -51,9 +51,9 @@ enum class Timing : std::size_t {
 // Upper bounds of the duration buckets, in nanoseconds (10 µs to 10 s); one more bucket holds
 // the rest.
 inline constexpr std::array<std::uint64_t, 19> kBucketBoundsNs{
-    10'000,      25'000,      50'000,        100'000,       250'000,
-    500'000,     1'000'000,   2'500'000,     5'000'000,     10'000'000,
-    25'000'000,  50'000'000,  100'000'000,   250'000'000,   500'000'000,
+    10'000,        25'000,        50'000,        100'000,       250'000,
+    500'000,       1'000'000,     2'500'000,     5'000'000,     10'000'000,
+    25'000'000,    50'000'000,    100'000'000,   250'000'000,   500'000'000,
     1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
 
 struct HistogramValues {
@@ -84,6 +84,17 @@ void countServerError(int status);
 void observe(Timing timing, std::chrono::steady_clock::duration duration);
 
 Snapshot snapshot();
+
+// Records the time from its making to `record`; nothing when not asked to (a request that ended
+// without a reply, for one).
+class Stopwatch {
+ public:
+  Stopwatch() : started_(std::chrono::steady_clock::now()) {}
+  void record(Timing timing) const { observe(timing, std::chrono::steady_clock::now() - started_); }
+
+ private:
+  std::chrono::steady_clock::time_point started_;
+};
 
 // Measures from its making to `stop()`, or to its end when not stopped.
 class ScopedTimer {

@@ -30,7 +30,10 @@ std::string formatValue(double value) {
   char buffer[64];
   // The shortest plain decimal that reads back as the same double; whole numbers have no
   // fraction.
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  // Too long in plain decimal: the exponent form then.
+  if (error != std::errc()) end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
   return std::string(buffer, end);
 }
 
@@ -46,8 +49,8 @@ void Exposition::family(std::string_view name, std::string_view help, std::strin
   text_ += '\n';
 }
 
-void Exposition::sample(std::string_view name, std::string_view label,
-                        std::string_view labelValue, double value) {
+void Exposition::sample(std::string_view name, std::string_view label, std::string_view labelValue,
+                        double value) {
   text_ += name;
   if (!label.empty()) {
     text_ += '{';

@@ -11,7 +11,8 @@
 
 namespace sigproxy::metrics {
 
-inline constexpr std::string_view kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr std::string_view kExpositionContentType =
+    "text/plain; version=0.0.4; charset=utf-8";
 
 struct LabelledValue {
   std::string_view labelValue;

@@ -62,7 +62,8 @@ ProcessStats readProcessStats() {
   try {
     if (fields.size() > 21 && ticks > 0) {
       stats.cpuSeconds = (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
-      if (auto boot = bootTimeSeconds()) stats.startTimeSeconds = *boot + std::stod(fields[19]) / ticks;
+      if (auto boot = bootTimeSeconds())
+        stats.startTimeSeconds = *boot + std::stod(fields[19]) / ticks;
       stats.virtualBytes = std::stod(fields[20]);
       stats.residentBytes = std::stod(fields[21]) * pageSize;
     }
@@ -81,8 +82,8 @@ void addProcessMetrics(Exposition& exposition, const ProcessStats& stats) {
     if (value) exposition.gauge(name, help, *value);
   };
   if (stats.cpuSeconds)
-    exposition.counter("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                       *stats.cpuSeconds);
+    exposition.counter("process_cpu_seconds_total",
+                       "Total user and system CPU time spent in seconds.", *stats.cpuSeconds);
   gauge("process_resident_memory_bytes", "Resident memory size in bytes.", stats.residentBytes);
   gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", stats.virtualBytes);
   gauge("process_open_fds", "Number of open file descriptors.", stats.openDescriptors);

@@ -8,7 +8,7 @@ namespace sigproxy::metrics {
 
 // The usual metrics of a process, read from /proc at each scrape.
 struct ProcessStats {
-  std::optional<double> cpuSeconds;        // user and system time
+  std::optional<double> cpuSeconds;  // user and system time
   std::optional<double> residentBytes;
   std::optional<double> virtualBytes;
   std::optional<double> openDescriptors;
