@@ -369,11 +369,16 @@ class LogSink:
 
 
 class SigproxyRun:
-    def __init__(self, processes, binary, prefix, cores, reader_cores, upstream_port, to_pipe):
+    def __init__(self, processes, binary, prefix, cores, reader_cores, upstream_port, to_pipe,
+                 metrics=False):
         self.sink = LogSink(processes, prefix, reader_cores, to_pipe)
         self.stderr_path = os.path.join(prefix, "sigproxy-stderr.log")
         port = free_port()
         environment = dict(os.environ, **KEY_ENVIRONMENT)
+        self.scraping = None
+        if metrics:
+            metrics_port = free_port()
+            environment["SIGPROXY_METRICS_ADDRESS"] = f"127.0.0.1:{metrics_port}"
         with open(self.stderr_path, "ab") as stderr:
             process = processes.start(
                 "sigproxy", [binary, "-listenPort", str(port), "-upstreamPort", str(upstream_port)],
@@ -383,6 +388,17 @@ class SigproxyRun:
         self.proxy = Proxy("sigproxy", process, port, processes)
         self.proxy.between_points = self.sink.cut
         wait_ready(self.proxy, "/1k")
+        if metrics:
+            # Scraped once a second all through the run, more often than Prometheus would.
+            self.scraping = threading.Event()
+            threading.Thread(target=self.scrape, args=(metrics_port,), daemon=True).start()
+
+    def scrape(self, metrics_port):
+        while not self.scraping.wait(1.0):
+            try:
+                fetch(metrics_port, "/metrics")
+            except OSError:
+                pass
 
     def stderr_tail(self):
         try:
@@ -392,6 +408,8 @@ class SigproxyRun:
             return ""
 
     def stop(self):
+        if self.scraping:
+            self.scraping.set()
         self.proxy.stop()
         self.sink.close()
 
@@ -718,6 +736,8 @@ def main():
     parser.add_argument("--connections", type=int, default=256)
     parser.add_argument("--idle-connections", type=int, default=15000)
     parser.add_argument("--bodies", default="1k,64k,1m", help="comma-separated subset of 1k,64k,1m")
+    parser.add_argument("--metrics", action="store_true",
+                        help="run sigproxy with its metrics listener on, scraped once a second")
     parser.add_argument("--skip", default="", help="comma-separated parts to skip: load,memory,latency")
     arguments = parser.parse_args()
     repetitions = arguments.repetitions or (1 if arguments.quick else 3)
@@ -767,7 +787,7 @@ def main():
 
         def start_sigproxy(to_pipe):
             run = SigproxyRun(processes, binary, prefix, cores["proxy"], cores["load"],
-                              upstream_port, to_pipe)
+                              upstream_port, to_pipe, arguments.metrics)
             verify_replies(run.proxy, signs=True)
             return run
 

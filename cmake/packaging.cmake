@@ -16,6 +16,8 @@ endif()
 # CMAKE_INSTALL_DOCDIR is share/doc/sigproxy.
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${SIGPROXY_DEPLOY_DIR}/sigproxy.env.example ${SIGPROXY_DEPLOY_DIR}/kubernetes/sidecar.yaml
+        ${SIGPROXY_DEPLOY_DIR}/prometheus/prometheus.yml
+        ${SIGPROXY_DEPLOY_DIR}/prometheus/sigproxy-alerts.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The units in deploy/ name /usr/bin/sigproxy, where the package puts it. The copies installed
