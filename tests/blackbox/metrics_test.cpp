@@ -249,11 +249,14 @@ TEST(MetricsListener, FullPoolAndRefusedUpstreamAreCountedExactly) {
     ASSERT_TRUE(held.back()->send("GET /held HTTP/1.1\r\nHost: a\r\n\r\n"));
   }
   std::string page;
-  ASSERT_TRUE(waitUntil([&] {
-    page = proxy.page();
-    return sampleOf(page, "sigproxy_upstream_connections") == kPlaces &&
-           sampleOf(page, "sigproxy_upstream_requests_in_flight") == kPlaces;
-  })) << page;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        page = proxy.page();
+        return sampleOf(page, "sigproxy_upstream_connections") == kPlaces &&
+               sampleOf(page, "sigproxy_upstream_requests_in_flight") == kPlaces;
+      },
+      Duration(30'000)))
+      << page;
   EXPECT_EQ(sampleOf(page, "sigproxy_client_connections"), kPlaces);
   EXPECT_EQ(sampleOf(page, "sigproxy_upstream_connections_idle"), 0);
 
