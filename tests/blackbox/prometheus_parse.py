@@ -4,18 +4,15 @@ understood: one "family NAME TYPE" line per family and one "NAME{labels} VALUE" 
 labels sorted. Also checks every histogram: buckets cumulative, +Inf equal to the count.
 Exit status 1, with the reason, when the page does not parse."""
 
-import os
 import sys
 
 try:
     from prometheus_client.parser import text_string_to_metric_families
 except ImportError:
-    # The Debian package is installed for the system's interpreter, which may not be the first
-    # python3 on the PATH.
-    system = "/usr/bin/python3"
-    if os.path.realpath(sys.executable) != os.path.realpath(system) and os.path.exists(system):
-        os.execv(system, [system] + sys.argv)
-    raise
+    # Debian installs the package for its own interpreter; another python3 first on PATH may not
+    # see it.
+    sys.path.append("/usr/lib/python3/dist-packages")
+    from prometheus_client.parser import text_string_to_metric_families
 
 
 def main():
