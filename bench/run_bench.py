@@ -479,11 +479,16 @@ class LogSink:
 
 
 class SigproxyRun:
-    def __init__(self, processes, binary, prefix, cores, reader_cores, upstream_port, to_pipe):
+    def __init__(self, processes, binary, prefix, cores, reader_cores, upstream_port, to_pipe,
+                 metrics=False):
         self.sink = LogSink(processes, prefix, reader_cores, to_pipe)
         self.stderr_path = os.path.join(prefix, "sigproxy-stderr.log")
         port = free_port()
         environment = dict(os.environ, **KEY_ENVIRONMENT)
+        self.scraping = None
+        if metrics:
+            metrics_port = free_port()
+            environment["SIGPROXY_METRICS_ADDRESS"] = f"127.0.0.1:{metrics_port}"
         with open(self.stderr_path, "ab") as stderr:
             process = processes.start(
                 "sigproxy", [binary, "-listenPort", str(port), "-upstreamPort", str(upstream_port)],
@@ -495,6 +500,17 @@ class SigproxyRun:
         if not to_pipe:
             self.proxy.logged_bytes = self.sink.size
         wait_ready(self.proxy, "/1k")
+        if metrics:
+            # Scraped once a second all through the run, more often than Prometheus would.
+            self.scraping = threading.Event()
+            threading.Thread(target=self.scrape, args=(metrics_port,), daemon=True).start()
+
+    def scrape(self, metrics_port):
+        while not self.scraping.wait(1.0):
+            try:
+                fetch(metrics_port, "/metrics")
+            except OSError:
+                pass
 
     def stderr_tail(self):
         try:
@@ -504,6 +520,8 @@ class SigproxyRun:
             return ""
 
     def stop(self):
+        if self.scraping:
+            self.scraping.set()
         self.proxy.stop()
         self.sink.close()
 
@@ -1149,6 +1167,8 @@ def main():
                         help="comma-separated parts to skip: load,logsink,latency,memory,scaling")
     parser.add_argument("--chart-from", metavar="JSON",
                         help="only draw the chart again from a results file")
+    parser.add_argument("--metrics", action="store_true",
+                        help="run sigproxy with its metrics listener on, scraped once a second")
     arguments = parser.parse_args()
     chart_path = os.path.join(arguments.build_dir, "bench.png")
     if arguments.chart_from:
@@ -1208,7 +1228,7 @@ def main():
 
     def start_sigproxy(point_cores, upstream_port, to_pipe, verify):
         run = SigproxyRun(processes, binary, prefix, point_cores["proxy"], point_cores["load"],
-                          upstream_port, to_pipe)
+                          upstream_port, to_pipe, arguments.metrics)
         verify_replies(run.proxy, True, verify)
         return run
 

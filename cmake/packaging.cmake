@@ -16,6 +16,8 @@ endif()
 # CMAKE_INSTALL_DOCDIR is share/doc/sigproxy; Debian wants the copyright file there.
 install(FILES README.md ${SIGPROXY_DEPLOY_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${SIGPROXY_DEPLOY_DIR}/sigproxy.env.example ${SIGPROXY_DEPLOY_DIR}/kubernetes/sidecar.yaml
+        ${SIGPROXY_DEPLOY_DIR}/prometheus/prometheus.yml
+        ${SIGPROXY_DEPLOY_DIR}/prometheus/sigproxy-alerts.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The units read their settings from /etc/sigproxy whatever the prefix, so the folder is made

@@ -18,7 +18,7 @@ for group in "$@"; do
     --test)
       packages+=(
         libgtest-dev libgmock-dev softhsm2 opensc
-        python3 python3-h11 python3-yaml dpkg-dev systemd util-linux
+        python3 python3-h11 python3-yaml python3-prometheus-client dpkg-dev systemd util-linux
         clang-format cppcheck
         chromium
       )

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "log/log.hpp"
+#include "metrics/start.hpp"
 #include "proxy/request_handler.hpp"
 #include "proxy/upstream_client.hpp"
 #include "server/cors.hpp"
@@ -26,10 +27,10 @@ constexpr int kStartupFailureStatus = 2;
 // Not being able to listen, or to go on accepting, is a failure a supervisor must see.
 constexpr int kServingFailureStatus = 1;
 
-[[noreturn]] void fatal(const std::string& text) {
+[[noreturn]] void fatal(const std::string& text, int status = kStartupFailureStatus) {
   std::string report = "sigproxy: " + text + "\n";
   [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, report.data(), report.size());
-  std::_Exit(kStartupFailureStatus);
+  std::_Exit(status);
 }
 
 }  // namespace
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
   auto options =
       startup::readCommandLine(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
   if (!options) return options.error();
+  auto metricsAddress = metrics::metricsAddressFromEnvironment();
+  if (!metricsAddress) fatal(metricsAddress.error());
   [[maybe_unused]] auto raised = startup::raiseOpenFileLimit();
 
   server::Server server(
@@ -68,6 +71,13 @@ int main(int argc, char** argv) {
   }
   const std::uint16_t boundPort = startup::boundPort(*listener);
   if (auto loop = startup::relayLoop(options->upstreamPort, boundPort)) fatal(*loop);
+  std::unique_ptr<metrics::MetricsListener> metricsListener;
+  if (*metricsAddress) {
+    auto started =
+        metrics::startMetricsListener(**metricsAddress, server, upstreamClient, *signer->signer);
+    if (!started) fatal(started.error(), kServingFailureStatus);
+    metricsListener = std::move(*started);
+  }
   std::string summary = startup::startupSummary(boundPort, static_cast<long>(::getpid()),
                                                 startup::summaryUsesColour());
   log::write({summary, signer->startupLine});

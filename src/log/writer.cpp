@@ -14,6 +14,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/metrics/counters.hpp"
+
 namespace sigproxy::log {
 
 namespace {
@@ -95,6 +97,7 @@ void Writer::queueLocked(std::span<const std::string_view> pieces, std::size_t s
     for (std::string_view piece : pieces) pending_.back().append(piece);
   }
   queuedBytes_ += size;
+  metrics::add(metrics::Counter::logBytesQueued, size);
   ++appended_;
 }
 
@@ -242,6 +245,7 @@ void Writer::writeAll(int fd, const std::vector<std::string>& buffers) {
     }
     // Moves past what was written.
     auto left = static_cast<std::size_t>(n);
+    metrics::add(metrics::Counter::logBytesWritten, left);
     while (next < buffers.size()) {
       const std::size_t rest = buffers[next].size() - skipped;
       if (left < rest) {

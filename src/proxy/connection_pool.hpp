@@ -76,6 +76,15 @@ class BasicConnectionPool {
     idle_.push_back(Idle{std::move(connection), home, now});
   }
 
+  // Counts one more open connection when there is room, for one that is opened and closed again
+  // at once by its caller, who then `forget`s it.
+  bool countOne() {
+    std::lock_guard lock(mutex_);
+    if (open_ >= maxOpen_) return false;
+    ++open_;
+    return true;
+  }
+
   // Uncounts a connection that failed to open or that the caller closes.
   void forget() {
     std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 
 #include "log/log.hpp"
 #include "proxy/outgoing_request.hpp"
+#include "proxy/relay_metrics.hpp"
 #include "proxy/request_path.hpp"
 #include "proxy/upstream_client.hpp"
 
@@ -17,7 +18,9 @@ asio::awaitable<server::HandlerResult> forwardRequest(server::RequestContext& co
   // carries a Connection header.
   auto outgoing = buildOutgoingRequest(context.request, path, upstreamPort);
   if (!outgoing) co_return std::unexpected(outgoing.error());
+  metrics::ScopedTimer upstreamTime(metrics::Timing::upstream);
   auto exchanged = co_await client.exchange(*outgoing, context.reply);
+  countExchange(exchanged, context.reply);
   if (!exchanged) co_return std::unexpected(exchanged.error());
   // The caller would be told the protocol changed while this proxy goes on speaking HTTP to it.
   // Nothing can follow a 101 on the upstream connection, so the client has already closed it.

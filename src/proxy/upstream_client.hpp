@@ -32,10 +32,14 @@ class UpstreamClient {
   asio::awaitable<std::expected<void, http::Error>> exchange(const OutgoingRequest& request,
                                                              http::Reply& reply);
 
+  // Whether the upstream accepts a connection now: one is opened, counted in the pool, and closed.
+  asio::awaitable<std::expected<void, http::Error>> probe();
+
   // Connections to the upstream that are open (idle, busy or being opened) and idle right now.
   std::size_t openConnections() const { return records_.openConnections(); }
   std::size_t idleConnections() const { return records_.idleConnections(); }
   bool hasRecord() const { return records_.hasRecord(); }
+  std::size_t exchangesInFlight() const { return records_.inFlight(); }
 
  private:
   const std::int64_t upstreamPort_;

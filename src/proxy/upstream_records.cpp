@@ -76,6 +76,11 @@ std::size_t UpstreamRecords::idleConnections() const {
   return pool ? pool->idleCount() : 0;
 }
 
+std::size_t UpstreamRecords::inFlight() const {
+  auto pool = current();
+  return pool ? pool->inFlight.load(std::memory_order_relaxed) : 0;
+}
+
 void UpstreamRecords::run() {
   std::unique_lock lock(wakeMutex_);
   while (!stopping_) {

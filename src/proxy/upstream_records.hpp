@@ -47,6 +47,7 @@ class UpstreamRecords {
   bool hasRecord() const;
   std::size_t openConnections() const;
   std::size_t idleConnections() const;
+  std::size_t inFlight() const;
 
  private:
   using Clock = ConnectionPool::Clock;

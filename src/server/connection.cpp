@@ -23,6 +23,7 @@
 
 #include "http/chunked.hpp"
 #include "http/multipart.hpp"
+#include "platform/metrics/counters.hpp"
 #include "platform/thread_pools.hpp"
 #include "platform/write_all.hpp"
 #include "server/http_date.hpp"
@@ -276,6 +277,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> serveOneRequest() {
     auto head = co_await readHead();
     if (!head) co_return false;
+    const metrics::Stopwatch requestTime;
 
     ContextLease context;
     http::Request& request = context->request;
@@ -294,6 +296,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reply.clear();
     if (!isServedMethod(request.method)) {
       makeErrorReply(reply, 400, "Invalid http method");
+      metrics::countServerError(400);
     } else if (const Handler* chain = server_.chainFor(request.method)) {
       HandlerResult result = co_await runWatchingForHangUp(*chain, *context);
       if (clientGone_) co_return false;  // nobody to answer
@@ -306,6 +309,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReplyFraming framing{.requestIsHead = request.method == "HEAD",
                          .closeConnection = close,
                          .echoKeepAlive = !close && !head->http11};
+    requestTime.record(metrics::Timing::request);
     if (!co_await writeReply(reply, framing)) co_return false;
     if (close) {
       co_await closeGracefully();
@@ -331,6 +335,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_return co_await chain(context);
     } catch (const asio::system_error& error) {
       if (error.code() != asio::error::operation_aborted) throw;
+      metrics::countRelayFailure(metrics::RelayFailure::cancelled);
     }
     co_return std::unexpected(http::Error{"operation canceled"});
   }
@@ -458,6 +463,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<bool> writeReply(http::Reply& reply, const ReplyFraming& framing) {
+    metrics::countReply(reply.status);
     appendReplyHead(out_, reply, framing, currentHttpDate());
     bool sendsBody = replySendsBody(reply, framing.requestIsHead) && !reply.body.empty();
     if (sendsBody && reply.body.size() > kInlineBodyLimit) {
@@ -487,6 +493,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A server-level error: the error reply, marked to close, and the connection closed.
   asio::awaitable<void> failConnection(RequestContext& context, const http::Error& error) {
     makeErrorReply(context.reply, error.replyStatus(), error.text);
+    metrics::countServerError(error.replyStatus());
     ReplyFraming framing{.requestIsHead = false, .closeConnection = true, .echoKeepAlive = false};
     if (co_await writeReply(context.reply, framing) && co_await flush()) co_await closeGracefully();
   }

@@ -18,6 +18,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 
+#include "platform/metrics/counters.hpp"
 #include "platform/thread_pools.hpp"
 #include "server/connection.hpp"
 #include "server/http_date.hpp"
@@ -162,6 +163,8 @@ void Server::rejectOverLimit(int fd) {
   [[maybe_unused]] ssize_t written =
       ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::close(fd);
+  metrics::countReply(503);
+  metrics::countServerError(503);
 }
 
 std::string Server::serve(int listenFd) {

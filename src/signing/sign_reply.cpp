@@ -4,6 +4,7 @@
 #include <span>
 
 #include "log/log.hpp"
+#include "platform/metrics/counters.hpp"
 #include "signing/hex.hpp"
 #include "signing/keccak.hpp"
 #include "signing/signature_cache.hpp"
@@ -11,6 +12,7 @@
 namespace sigproxy::signing {
 
 asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer) {
+  metrics::ScopedTimer signingTime(metrics::Timing::signing);
   const Hash32 hash = signedMessageHash(reply.body);
   std::array<char, 2 * hash.size()> hashHex;
   hexEncodeTo(hash, hashHex.data());
@@ -23,6 +25,7 @@ asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer) {
   if (cache != nullptr) cache->useSigner(identity);
   if (const SignatureCache::Bytes* stored = cache ? cache->find(hash) : nullptr) {
     signature = *stored;
+    metrics::add(metrics::Counter::signatureCached);
   } else {
     signature = co_await signer.sign(hash);
     if (signature && (cache = threadSignatureCache()) != nullptr) {
@@ -47,6 +50,7 @@ asio::awaitable<void> logAndAddSignatureHeaders(http::Reply& reply, std::string_
                                                " body ", body,     "\n"};
   co_await log::asyncWrite(std::span(lines).first(signature ? 5 : lines.size()));
 
+  metrics::add(signature ? metrics::Counter::signed_ : metrics::Counter::signingFailed);
   std::array<char, 2 * sizeof(Signature)> signatureHex;
   std::string_view signatureText;
   if (signature) {

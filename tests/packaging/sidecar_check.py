@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks the Kubernetes sidecar example for the properties it exists to show: the proxy runs as
-the package installs it, readiness is judged through the proxy, both containers pause before
+the package installs it, readiness is judged through the proxy or its /readyz, both containers pause before
 their stop signal, and callers reach the proxy's port only. Exits 0 when it holds, 1 with the
 reasons when not, 77 when PyYAML is missing."""
 
@@ -36,7 +36,10 @@ def main(path):
         problems.append("the proxy's readiness probe is not an HTTP request")
     else:
         port = proxy_ports.get(probe.get("port"), probe.get("port"))
-        if str(port) != options.get("-listenPort"):
+        # Either the proxy's own readiness (the metrics listener's /readyz: signing works and the
+        # service accepts connections) or a request through the proxy to the service.
+        through_metrics = probe.get("port") == "metrics" and probe.get("path") == "/readyz"
+        if not through_metrics and str(port) != options.get("-listenPort"):
             problems.append(f"the readiness probe goes to port {port}, not through the proxy")
         if not str(probe.get("path", "")).startswith("/") or "?" in str(probe.get("path")):
             problems.append(f"the readiness probe's path {probe.get('path')!r} is not a plain path")

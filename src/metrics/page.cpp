@@ -1,0 +1,105 @@
+#include "metrics/page.hpp"
+
+#include <array>
+#include <vector>
+
+#include "platform/metrics/exposition.hpp"
+
+namespace sigproxy::metrics {
+
+namespace {
+
+constexpr std::array<std::string_view, kStatusClasses> kClassNames{"1xx", "2xx", "3xx",
+                                                                   "4xx", "5xx", "other"};
+constexpr std::array<std::string_view, static_cast<std::size_t>(RelayFailure::count_)>
+    kRelayFailureNames{"connect_refused",
+                       "connect_timeout",
+                       "no_free_connection",
+                       "reset",
+                       "malformed",
+                       "cancelled",
+                       "other"};
+
+template <std::size_t N>
+std::vector<LabelledValue> labelled(const std::array<std::string_view, N>& names,
+                                    const std::array<std::uint64_t, N>& values) {
+  std::vector<LabelledValue> samples;
+  for (std::size_t i = 0; i < N; ++i) samples.push_back({names[i], static_cast<double>(values[i])});
+  return samples;
+}
+
+void histogram(Exposition& out, std::string_view name, std::string_view help,
+               const HistogramValues& values) {
+  static const std::vector<double> bounds = [] {
+    std::vector<double> seconds;
+    for (std::uint64_t ns : kBucketBoundsNs) seconds.push_back(static_cast<double>(ns) / 1e9);
+    return seconds;
+  }();
+  out.histogram(name, help, bounds, values.buckets, static_cast<double>(values.sumNs) / 1e9);
+}
+
+}  // namespace
+
+std::string metricsPage(const Snapshot& counts, const Gauges& gauges, const ProcessStats& process) {
+  Exposition out;
+  out.counter("sigproxy_requests_total", "Replies written on the proxy port, by status class.",
+              "class", labelled(kClassNames, counts.replies));
+
+  const std::vector<LabelledValue> signatures{
+      {"signed", static_cast<double>(counts[Counter::signed_])},
+      {"failed", static_cast<double>(counts[Counter::signingFailed])},
+      {"cached", static_cast<double>(counts[Counter::signatureCached])}};
+  out.counter("sigproxy_relayed_replies_total",
+              "Relayed replies by how they were signed: signed now, signing failed (sent with "
+              "signature code 500), or signature taken from the cache.",
+              "signature", signatures);
+
+  out.counter("sigproxy_relay_failures_total",
+              "Requests whose exchange with the upstream failed (answered 500), by kind.", "kind",
+              labelled(kRelayFailureNames, counts.relayFailures));
+
+  std::vector<std::string> statusNames;
+  for (int status : kServerErrorStatuses) statusNames.push_back(std::to_string(status));
+  statusNames.emplace_back("other");
+  std::vector<LabelledValue> serverErrors;
+  for (std::size_t i = 0; i < statusNames.size(); ++i)
+    serverErrors.push_back({statusNames[i], static_cast<double>(counts.serverErrors[i])});
+  out.counter("sigproxy_server_error_replies_total",
+              "Error replies the server made itself (unreadable requests, limits, invalid "
+              "methods, the connection limit), by status.",
+              "status", serverErrors);
+
+  histogram(out, "sigproxy_request_duration_seconds",
+            "Time from a request's head being read to its reply being queued.",
+            counts.timings[static_cast<std::size_t>(Timing::request)]);
+  histogram(out, "sigproxy_upstream_duration_seconds",
+            "Time spent on one exchange with the upstream, all attempts included.",
+            counts.timings[static_cast<std::size_t>(Timing::upstream)]);
+  histogram(out, "sigproxy_signing_duration_seconds",
+            "Time spent hashing and signing one reply body, queueing its log lines included.",
+            counts.timings[static_cast<std::size_t>(Timing::signing)]);
+
+  out.counter("sigproxy_relayed_body_bytes_total", "Bytes of the bodies of relayed replies.",
+              static_cast<double>(counts[Counter::relayedBodyBytes]));
+  out.gauge("sigproxy_client_connections", "Client connections being served.",
+            static_cast<double>(gauges.clientConnections));
+  out.gauge("sigproxy_upstream_connections",
+            "Connections to the upstream that are open (idle, "
+            "busy or being opened).",
+            static_cast<double>(gauges.upstreamOpen));
+  out.gauge("sigproxy_upstream_connections_idle", "Connections to the upstream that are idle.",
+            static_cast<double>(gauges.upstreamIdle));
+  out.gauge("sigproxy_upstream_connections_max",
+            "Connections to the upstream that may be open at once.",
+            static_cast<double>(gauges.upstreamMax));
+  out.gauge("sigproxy_upstream_requests_in_flight", "Exchanges with the upstream under way.",
+            static_cast<double>(gauges.upstreamInFlight));
+  out.counter("sigproxy_log_queued_bytes_total", "Bytes queued for the log.",
+              static_cast<double>(counts[Counter::logBytesQueued]));
+  out.counter("sigproxy_log_written_bytes_total", "Bytes written to the log.",
+              static_cast<double>(counts[Counter::logBytesWritten]));
+  addProcessMetrics(out, process);
+  return out.text();
+}
+
+}  // namespace sigproxy::metrics

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+#include "platform/metrics/counters.hpp"
+
+namespace sigproxy::proxy {
+
+// The kind of a failed exchange, from the text the caller is shown.
+metrics::RelayFailure relayFailureKind(std::string_view errorText);
+
+}  // namespace sigproxy::proxy

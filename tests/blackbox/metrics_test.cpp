@@ -1,0 +1,429 @@
+// The operators' listener: opt-in by SIGPROXY_METRICS_ADDRESS, its three paths, exact counts
+// after a known mix of requests read through the Prometheus client library's parser, readiness
+// following the upstream, and the proxy's own port and log untouched by all of it.
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace sigproxy::blackbox {
+namespace {
+
+constexpr std::string_view kVariable = "SIGPROXY_METRICS_ADDRESS";
+
+Response get(int port, std::string_view path, std::string_view method = "GET") {
+  return exchange(port,
+                  std::string(method) + " " + std::string(path) +
+                      " HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n",
+                  method == "HEAD" ? BodyRule::none : BodyRule::byStatus);
+}
+
+// A proxy with its metrics listener on a free loopback port. A port taken by another test
+// between the choice and the bind makes the proxy stop; another port is tried then.
+struct MetricsProxy {
+  explicit MetricsProxy(int upstreamPort) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      metricsPort = unusedLoopbackPort();
+      proxy = ProxyProcess::forUpstream(
+          upstreamPort, {}, {{std::string(kVariable), "127.0.0.1:" + std::to_string(metricsPort)}});
+      if (proxy->ready()) return;
+    }
+  }
+  int port() const { return proxy->port(); }
+  std::string page() const { return get(metricsPort, "/metrics").body; }
+
+  int metricsPort = 0;
+  std::unique_ptr<ProxyProcess> proxy;
+};
+
+// The samples of a page as the Prometheus client library's parser reads them ("name{labels}",
+// labels sorted, to value), and its families ("name type").
+struct Parsed {
+  bool ok = false;
+  std::string output;
+  std::map<std::string, double> samples;
+  std::set<std::string> families;
+
+  double at(const std::string& sample) const {
+    auto it = samples.find(sample);
+    return it == samples.end() ? -1 : it->second;
+  }
+};
+
+Parsed parseWithPrometheusClient(const std::string& page) {
+  Parsed parsed;
+  namespace fs = std::filesystem;
+  std::string file = (fs::temp_directory_path() / "sigproxy-metrics-XXXXXX").string();
+  const int fd = ::mkstemp(file.data());
+  if (fd < 0) return parsed;
+  ::close(fd);
+  std::ofstream(file, std::ios::binary) << page;
+  const std::string command =
+      "python3 '" + testDataPath("../blackbox/prometheus_parse.py") + "' '" + file + "' 2>&1";
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) parsed.output.append(chunk, n);
+    parsed.ok = ::pclose(pipe) == 0;
+  }
+  fs::remove(file);
+  std::istringstream lines(parsed.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("family ", 0) == 0) {
+      parsed.families.insert(line.substr(7));
+      continue;
+    }
+    const std::size_t space = line.rfind(' ');
+    if (space == std::string::npos) continue;
+    try {
+      parsed.samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    } catch (const std::exception&) {
+    }
+  }
+  return parsed;
+}
+
+// The value of one sample as written (name and labels exactly as the page has them); -1 when
+// the page has no such sample. For polling, where starting the parser each time is too slow.
+double sampleOf(const std::string& page, const std::string& sample) {
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);)
+    if (line.size() > sample.size() && line.compare(0, sample.size(), sample) == 0 &&
+        line[sample.size()] == ' ')
+      return std::stod(line.substr(sample.size() + 1));
+  return -1;
+}
+
+bool waitUntil(const std::function<bool()>& condition, Duration timeout = kIoTimeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(Duration(20));
+  }
+  return condition();
+}
+
+// A listening socket on a given loopback port that never accepts: connections to it complete in
+// the kernel's backlog and then wait for an answer that never comes.
+class SilentListener {
+ public:
+  explicit SilentListener(int port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 1024) != 0) {
+      close();
+      return;
+    }
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { close(); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  bool listening() const { return fd_ >= 0; }
+  int port() const { return port_; }
+  // Closing it resets every connection still waiting in its backlog.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(MetricsListener, KnownMixOfRequestsIsCountedExactly) {
+  ScriptedUpstream upstream;
+  upstream.answerWith([](UpstreamConn& conn) {
+    const std::string& request = conn.request();
+    if (request.find(" /reset ") != std::string::npos) {
+      conn.reset();  // before any answer: tried again, five times in all
+    } else if (request.find(" /malformed ") != std::string::npos) {
+      conn.write("NOT HTTP\r\n\r\n");  // a POST is not tried again after an answer began
+      conn.close();
+    } else {
+      conn.write(okAnswer("upstream").bytes);
+    }
+  });
+  MetricsProxy proxy(upstream.port());
+  ASSERT_TRUE(proxy.proxy->ready()) << proxy.proxy->describe();
+
+  {
+    RawClient client(proxy.port());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(client.send("GET /signed HTTP/1.1\r\nHost: a\r\n\r\n"));
+      Response signedReply = client.readResponse();
+      EXPECT_EQ(signedReply.status, 200) << visible(signedReply.raw);
+      EXPECT_EQ(signedReply.header("X-Proxybodyhash-Signaturecode"), "200");
+    }
+    for (const char* path : {"/reset", "/malformed"}) {
+      ASSERT_TRUE(client.send(std::string("POST ") + path +
+                              " HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n"));
+      EXPECT_EQ(client.readResponse().status, 500) << path;
+    }
+    ASSERT_TRUE(client.send("get / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(client.readResponse().status, 400);
+  }
+  RawClient tooLarge(proxy.port());
+  ASSERT_TRUE(tooLarge.send("POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: 4194305\r\n\r\n"));
+  EXPECT_EQ(tooLarge.readResponse().status, 413);
+
+  const Parsed parsed = parseWithPrometheusClient(proxy.page());
+  ASSERT_TRUE(parsed.ok) << parsed.output;
+  const std::map<std::string, double> expected{
+      {R"(sigproxy_requests_total{class="2xx"})", 3},
+      {R"(sigproxy_requests_total{class="4xx"})", 2},
+      {R"(sigproxy_requests_total{class="5xx"})", 2},
+      {R"(sigproxy_requests_total{class="1xx"})", 0},
+      {R"(sigproxy_relayed_replies_total{signature="signed"})", 3},
+      {R"(sigproxy_relayed_replies_total{signature="failed"})", 0},
+      {R"(sigproxy_relayed_replies_total{signature="cached"})", 0},
+      {R"(sigproxy_relay_failures_total{kind="reset"})", 1},
+      {R"(sigproxy_relay_failures_total{kind="malformed"})", 1},
+      {R"(sigproxy_relay_failures_total{kind="connect_refused"})", 0},
+      {R"(sigproxy_relay_failures_total{kind="no_free_connection"})", 0},
+      {R"(sigproxy_relay_failures_total{kind="cancelled"})", 0},
+      {R"(sigproxy_server_error_replies_total{status="400"})", 1},
+      {R"(sigproxy_server_error_replies_total{status="413"})", 1},
+      {R"(sigproxy_server_error_replies_total{status="503"})", 0},
+      {R"(sigproxy_relayed_body_bytes_total{})", 3 * 8},
+      // Every request that got an ordinary reply is timed; the 413 closed the connection.
+      {R"(sigproxy_request_duration_seconds_count{})", 6},
+      {R"(sigproxy_request_duration_seconds_bucket{le="+Inf"})", 6},
+      {R"(sigproxy_upstream_duration_seconds_count{})", 5},
+      {R"(sigproxy_signing_duration_seconds_count{})", 3},
+      {R"(sigproxy_upstream_connections_max{})", 512},
+  };
+  for (const auto& [sample, value] : expected) EXPECT_EQ(parsed.at(sample), value) << sample;
+  EXPECT_EQ(upstream.requests().size(), 3u + 5u + 1u);
+
+  for (const char* family :
+       {"sigproxy_requests counter", "sigproxy_relayed_replies counter",
+        "sigproxy_relay_failures counter", "sigproxy_server_error_replies counter",
+        "sigproxy_request_duration_seconds histogram",
+        "sigproxy_upstream_duration_seconds histogram",
+        "sigproxy_signing_duration_seconds histogram", "sigproxy_relayed_body_bytes counter",
+        "sigproxy_client_connections gauge", "sigproxy_upstream_connections gauge",
+        "sigproxy_upstream_connections_idle gauge", "sigproxy_upstream_requests_in_flight gauge",
+        "sigproxy_log_queued_bytes counter", "sigproxy_log_written_bytes counter",
+        "process_cpu_seconds counter", "process_resident_memory_bytes gauge",
+        "process_open_fds gauge", "process_start_time_seconds gauge"})
+    EXPECT_EQ(parsed.families.count(family), 1u) << family << "\n" << parsed.output;
+  EXPECT_GT(parsed.at("process_open_fds{}"), 3);
+  EXPECT_GT(parsed.at("process_resident_memory_bytes{}"), 0);
+  EXPECT_GT(parsed.at("sigproxy_log_queued_bytes_total{}"), 0);
+}
+
+// The pool's 512 places taken by requests an upstream never answers: one more fails at once, and
+// when the upstream stops listening every held request and the next one are refused.
+TEST(MetricsListener, FullPoolAndRefusedUpstreamAreCountedExactly) {
+  SilentListener upstream;
+  ASSERT_TRUE(upstream.listening());
+  MetricsProxy proxy(upstream.port());
+  ASSERT_TRUE(proxy.proxy->ready()) << proxy.proxy->describe();
+
+  constexpr int kPlaces = 512;
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < kPlaces; ++i) {
+    held.push_back(std::make_unique<RawClient>(proxy.port()));
+    ASSERT_TRUE(held.back()->send("GET /held HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  std::string page;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        page = proxy.page();
+        return sampleOf(page, "sigproxy_upstream_connections") == kPlaces &&
+               sampleOf(page, "sigproxy_upstream_requests_in_flight") == kPlaces;
+      },
+      Duration(30'000)))
+      << page;
+  EXPECT_EQ(sampleOf(page, "sigproxy_client_connections"), kPlaces);
+  EXPECT_EQ(sampleOf(page, "sigproxy_upstream_connections_idle"), 0);
+
+  Response full = get(proxy.port(), "/one-more");
+  EXPECT_EQ(full.status, 500);
+  EXPECT_EQ(full.body, "no free connections available to host");
+  // Every place holds a connection the upstream accepted: the upstream is reachable.
+  EXPECT_EQ(get(proxy.metricsPort, "/readyz").status, 200);
+
+  upstream.close();
+  for (auto& client : held) {
+    Response refused = client->readResponse();
+    EXPECT_EQ(refused.status, 500) << visible(refused.raw);
+    EXPECT_NE(refused.body.find("connection refused"), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(get(proxy.port(), "/refused").status, 500);
+
+  const Parsed parsed = parseWithPrometheusClient(proxy.page());
+  ASSERT_TRUE(parsed.ok) << parsed.output;
+  const std::map<std::string, double> expected{
+      {R"(sigproxy_relay_failures_total{kind="no_free_connection"})", 1},
+      {R"(sigproxy_relay_failures_total{kind="connect_refused"})", kPlaces + 1},
+      {R"(sigproxy_relay_failures_total{kind="reset"})", 0},
+      {R"(sigproxy_relay_failures_total{kind="connect_timeout"})", 0},
+      {R"(sigproxy_requests_total{class="5xx"})", kPlaces + 2},
+      {R"(sigproxy_requests_total{class="2xx"})", 0},
+      {R"(sigproxy_relayed_replies_total{signature="signed"})", 0},
+      {R"(sigproxy_upstream_connections{})", 0},
+      {R"(sigproxy_upstream_requests_in_flight{})", 0},
+  };
+  for (const auto& [sample, value] : expected) EXPECT_EQ(parsed.at(sample), value) << sample;
+}
+
+// Ready follows the upstream: 503 with a one-line reason once it stops listening, 200 again once
+// it listens again; at most one check a second, so each change shows within a second or so.
+TEST(MetricsListener, ReadinessFollowsWhetherTheUpstreamListens) {
+  auto upstream = std::make_unique<SilentListener>();
+  ASSERT_TRUE(upstream->listening());
+  const int upstreamPort = upstream->port();
+  MetricsProxy proxy(upstreamPort);
+  ASSERT_TRUE(proxy.proxy->ready()) << proxy.proxy->describe();
+
+  Response ready = get(proxy.metricsPort, "/readyz");
+  EXPECT_EQ(ready.status, 200) << visible(ready.raw);
+  EXPECT_EQ(ready.body, "ok\n");
+
+  upstream.reset();
+  Response notReady;
+  EXPECT_TRUE(waitUntil([&] {
+    notReady = get(proxy.metricsPort, "/readyz");
+    return notReady.status == 503;
+  })) << visible(notReady.raw);
+  EXPECT_EQ(notReady.body, "the upstream does not accept connections: dial tcp4 127.0.0.1:" +
+                               std::to_string(upstreamPort) + ": connect: connection refused\n");
+  EXPECT_EQ(get(proxy.metricsPort, "/healthz").status, 200);  // alive all the same
+
+  upstream = std::make_unique<SilentListener>(upstreamPort);
+  ASSERT_TRUE(upstream->listening());
+  EXPECT_TRUE(waitUntil([&] { return get(proxy.metricsPort, "/readyz").status == 200; }));
+  // The checks' connections were closed at once and left nothing in the pool.
+  EXPECT_EQ(sampleOf(proxy.page(), "sigproxy_upstream_connections"), 0);
+}
+
+TEST(MetricsListener, ServesOnlyItsThreePathsAndLogsNothing) {
+  ScriptedUpstream upstream;
+  MetricsProxy proxy(upstream.port());
+  ASSERT_TRUE(proxy.proxy->ready()) << proxy.proxy->describe();
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* contentType;
+  };
+  const Case cases[] = {
+      {"GET", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
+      {"GET", "/metrics?name=x", 200, "text/plain; version=0.0.4; charset=utf-8"},
+      {"HEAD", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
+      {"GET", "/healthz", 200, "text/plain; charset=utf-8"},
+      {"GET", "/readyz", 200, "text/plain; charset=utf-8"},
+      {"GET", "/", 404, "text/plain; charset=utf-8"},
+      {"GET", "/metrics/", 404, "text/plain; charset=utf-8"},
+      {"GET", "/anything", 404, "text/plain; charset=utf-8"},
+      {"POST", "/metrics", 404, "text/plain; charset=utf-8"},
+      {"OPTIONS", "/healthz", 404, "text/plain; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    Response r = get(proxy.metricsPort, c.path, c.method);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << "\n" << visible(r.raw);
+    EXPECT_EQ(r.header("Content-Type"), c.contentType) << c.method << " " << c.path;
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), std::nullopt);
+    EXPECT_EQ(r.header("X-Proxybodyhash"), std::nullopt);
+    if (std::string_view(c.method) == "HEAD") {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  // Scrapes on one kept-alive connection, as Prometheus makes them.
+  RawClient scraper(proxy.metricsPort);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(scraper.send("GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n"));
+    EXPECT_EQ(scraper.readResponse().status, 200);
+  }
+  // Nothing reached the upstream, the proxy's counters or the log.
+  EXPECT_EQ(upstream.requests().size(), 0u);
+  EXPECT_EQ(sampleOf(proxy.page(), "sigproxy_requests_total{class=\"2xx\"}"), 0);
+  EXPECT_TRUE(proxy.proxy->logLines().empty()) << proxy.proxy->describe();
+}
+
+// Listening sockets the process holds, from its descriptors and the kernel's socket table.
+std::size_t listeningSockets(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fdFolder)) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind("socket:[", 0) == 0)
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::size_t count = 0;
+  std::string line;
+  std::getline(table, line);  // heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "0A" && inodes.count(inode) != 0) ++count;  // 0A: listening
+  }
+  return count;
+}
+
+TEST(MetricsListener, AbsentUnlessItsVariableIsSet) {
+  ScriptedUpstream upstream;
+  auto plain = ProxyProcess::forUpstream(upstream.port());
+  ASSERT_TRUE(plain->ready()) << plain->describe();
+  EXPECT_EQ(listeningSockets(plain->pid()), 1u);
+  auto emptyValue = ProxyProcess::forUpstream(upstream.port(), {}, {{std::string(kVariable), ""}});
+  ASSERT_TRUE(emptyValue->ready()) << emptyValue->describe();
+  EXPECT_EQ(listeningSockets(emptyValue->pid()), 1u);
+  MetricsProxy withMetrics(upstream.port());
+  ASSERT_TRUE(withMetrics.proxy->ready()) << withMetrics.proxy->describe();
+  EXPECT_EQ(listeningSockets(withMetrics.proxy->pid()), 2u);
+}
+
+TEST(MetricsListener, BadAddressIsAFatalStartupError) {
+  for (const char* value : {"9464", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:99999", "localhost:9464",
+                            "[::1]:9464", "256.0.0.1:9464"}) {
+    ExitResult result = runToExit({"-listenPort", "0"}, {{std::string(kVariable), value}});
+    EXPECT_EQ(result.status, 2) << value;
+    EXPECT_EQ(result.out, "") << value;
+    EXPECT_NE(result.err.find(std::string(kVariable) + "=" + value + ": "), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("such as 127.0.0.1:9464"), std::string::npos) << result.err;
+  }
+  // A good address that is taken: the proxy stops before it serves, with the cause.
+  SilentListener taken;
+  ASSERT_TRUE(taken.listening());
+  ExitResult result =
+      runToExit({"-listenPort", "0"},
+                {{std::string(kVariable), "127.0.0.1:" + std::to_string(taken.port())}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("metrics listener: listen tcp4 127.0.0.1:" +
+                            std::to_string(taken.port()) + ": bind: address already in use"),
+            std::string::npos)
+      << result.err;
+}
+
+}  // namespace
+}  // namespace sigproxy::blackbox
