@@ -157,7 +157,9 @@ TEST(MetricsListener, KnownMixOfRequestsIsCountedExactly) {
   upstream.answerWith([](UpstreamConn& conn) {
     const std::string& request = conn.request();
     if (request.find(" /reset ") != std::string::npos) {
-      conn.reset();  // before any answer: tried again, five times in all
+      // Before any answer: the POST went out on the idle connection the GETs left, so it is
+      // sent once more on a new one, and not again after that one fails too.
+      conn.reset();
     } else if (request.find(" /malformed ") != std::string::npos) {
       conn.write("NOT HTTP\r\n\r\n");  // a POST is not tried again after an answer began
       conn.close();
@@ -197,7 +199,8 @@ TEST(MetricsListener, KnownMixOfRequestsIsCountedExactly) {
       {R"(sigproxy_requests_total{class="1xx"})", 0},
       {R"(sigproxy_relayed_replies_total{signature="signed"})", 3},
       {R"(sigproxy_relayed_replies_total{signature="failed"})", 0},
-      {R"(sigproxy_relayed_replies_total{signature="cached"})", 0},
+      // The same body three times: signed once, then twice from the signature cache.
+      {R"(sigproxy_relayed_replies_total{signature="cached"})", 2},
       {R"(sigproxy_relay_failures_total{kind="reset"})", 1},
       {R"(sigproxy_relay_failures_total{kind="malformed"})", 1},
       {R"(sigproxy_relay_failures_total{kind="connect_refused"})", 0},
@@ -215,7 +218,7 @@ TEST(MetricsListener, KnownMixOfRequestsIsCountedExactly) {
       {R"(sigproxy_upstream_connections_max{})", 512},
   };
   for (const auto& [sample, value] : expected) EXPECT_EQ(parsed.at(sample), value) << sample;
-  EXPECT_EQ(upstream.requests().size(), 3u + 5u + 1u);
+  EXPECT_EQ(upstream.requests().size(), 3u + 2u + 1u);
 
   for (const char* family :
        {"sigproxy_requests counter", "sigproxy_relayed_replies counter",
