@@ -10,6 +10,7 @@
 #include "metrics/start.hpp"
 #include "proxy/request_handler.hpp"
 #include "proxy/upstream_client.hpp"
+#include "proxy/upstream_settings.hpp"
 #include "server/cors.hpp"
 #include "server/server.hpp"
 #include "signing/context.hpp"
@@ -48,14 +49,17 @@ int main(int argc, char** argv) {
   if (!metricsAddress) fatal(metricsAddress.error());
   [[maybe_unused]] auto raised = startup::raiseOpenFileLimit();
 
+  // One set of upstream settings: the client keeps to its connection limit, and the server's
+  // descriptor budget and the metrics' pool maximum are taken from it.
+  const proxy::UpstreamSettings upstreamSettings;
   server::Server server(
-      server::ServerSettings{.handlerDescriptors = proxy::UpstreamSettings{}.maxOpenConnections});
+      server::ServerSettings{.handlerDescriptors = upstreamSettings.maxOpenConnections});
   server.use(server::makeCorsLayer());
 
   auto signer = signing::loadSignerFromEnvironment();
   if (!signer) fatal(signer.error());
 
-  proxy::UpstreamClient upstreamClient(options->upstreamPort);
+  proxy::UpstreamClient upstreamClient(options->upstreamPort, upstreamSettings);
   const signing::Signer& replySigner = *signer->signer;
   proxy::RequestHandler handler(
       options->upstreamPort, upstreamClient,
@@ -78,8 +82,9 @@ int main(int argc, char** argv) {
     if (!started) fatal(started.error(), kServingFailureStatus);
     metricsListener = std::move(*started);
   }
-  std::string summary = startup::startupSummary(boundPort, static_cast<long>(::getpid()),
-                                                startup::summaryUsesColour());
+  std::string summary =
+      startup::startupSummary(boundPort, server.handlerCount(), static_cast<long>(::getpid()),
+                              startup::summaryUsesColour());
   log::write({summary, signer->startupLine});
 
   std::string failure = server.serve(*listener);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "http/quote.hpp"
+#include "http/read_failure_text.hpp"
 
 namespace sigproxy::http {
 
@@ -12,8 +13,7 @@ namespace {
 
 constexpr std::size_t kMaxSizeDigits = 15;
 // A size line, extensions included, is bounded like any line of a head.
-constexpr std::size_t kMaxSizeLine = 4096;
-constexpr std::string_view kUnexpectedEof = "unexpected EOF";
+constexpr std::size_t kMaxSizeLine = kHeadLimit;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -147,10 +147,8 @@ bool ChunkedDecoder::endSizeDigits() {
 
 bool ChunkedDecoder::trailerByte(char c) {
   if (trailerBytes_.size() == maxTrailer_) {
-    return reject(
-        Failure::trailerTooLarge,
-        headersReadErrorText(sideWord(side_), "small read buffer. Increase ReadBufferSize",
-                             trailerBytes_));
+    return reject(Failure::trailerTooLarge,
+                  headersReadErrorText(sideWord(side_), kSmallReadBuffer, trailerBytes_));
   }
   trailerBytes_ += c;
   if (c != '\n') return true;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/head_limit.hpp"
 #include "http/header.hpp"
 #include "http/header_lines.hpp"
 
@@ -15,7 +16,7 @@ namespace sigproxy::http {
 // client (answers). Pure: no I/O, bytes in, decoded bytes out.
 //
 // Framing accepted: a size of 1 to 15 hex digits, anything up to the CR of the size line ignored
-// (extensions; the line at most 4096 bytes), LF, the data, CR LF; after the zero-size chunk,
+// (extensions; the line at most kHeadLimit bytes), LF, the data, CR LF; after the zero-size chunk,
 // trailer lines read like header lines up to the empty line that ends them.
 class ChunkedDecoder {
  public:
@@ -31,7 +32,7 @@ class ChunkedDecoder {
 
   // maxBody 0: no limit on the decoded size. maxTrailer: bytes the trailer section may take,
   // its final empty line included.
-  explicit ChunkedDecoder(std::size_t maxBody = 0, std::size_t maxTrailer = 4096,
+  explicit ChunkedDecoder(std::size_t maxBody = 0, std::size_t maxTrailer = kHeadLimit,
                           Side side = Side::request);
 
   // Decodes what it can of `input`, appending chunk data to `body`. `consumed()` then says how

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "http/quote.hpp"
+#include "http/read_failure_text.hpp"
 
 namespace sigproxy::http {
 
@@ -230,7 +231,7 @@ std::expected<HeaderList, std::string> readPartHeaders(std::string_view body, st
   HeaderList headers;
   while (true) {
     const std::size_t eol = body.find('\n', pos);
-    if (eol == std::string_view::npos) return std::unexpected("unexpected EOF");
+    if (eol == std::string_view::npos) return std::unexpected(std::string(kUnexpectedEof));
     std::string_view line = body.substr(pos, eol - pos);
     pos = eol + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -368,7 +369,7 @@ std::expected<MultipartForm, std::string> parseMultipartForm(std::string_view bo
       delimiter.restartAt(pos);
       while (true) {
         const std::size_t found = delimiter.next(body);
-        if (found == std::string_view::npos) return std::unexpected("unexpected EOF");
+        if (found == std::string_view::npos) return std::unexpected(std::string(kUnexpectedEof));
         if (endsDelimiterCandidate(body.substr(found + delimiter.size()))) {
           contentEnd = found;
           delimiterEnd = found + delimiter.size();

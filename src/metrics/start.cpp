@@ -1,7 +1,6 @@
 #include "metrics/start.hpp"
 
 #include "proxy/upstream_client.hpp"
-#include "proxy/upstream_settings.hpp"
 #include "server/server.hpp"
 #include "signing/self_check.hpp"
 
@@ -17,7 +16,7 @@ std::expected<std::unique_ptr<MetricsListener>, std::string> startMetricsListene
         .upstreamOpen = upstream.openConnections(),
         .upstreamIdle = upstream.idleConnections(),
         .upstreamInFlight = upstream.exchangesInFlight(),
-        .upstreamMax = proxy::UpstreamSettings{}.maxOpenConnections,
+        .upstreamMax = upstream.settings().maxOpenConnections,
     };
   };
   sources.probeUpstream = [&upstream] { return upstream.probe(); };

@@ -10,6 +10,7 @@
 #include "http/header.hpp"
 #include "http/quote.hpp"
 #include "http/signature_headers.hpp"
+#include "proxy/upstream_failure_text.hpp"
 
 // Interim answers: any number of 1xx answers other than 101 before the final one are read and
 // dropped, each within its own head budget of kHeadLimit bytes, so a 100 Continue followed by a
@@ -26,13 +27,11 @@ namespace {
 using Status = ResponseReader::Status;
 using FailureKind = ResponseReader::FailureKind;
 
-constexpr std::string_view kClosedBeforeFirstByte =
-    "the server closed connection before returning the first response byte. Make sure the server "
-    "returns 'Connection: close' response header before closing the connection";
-constexpr std::string_view kUnexpectedEof = "unexpected EOF";
-constexpr std::string_view kSmallBuffer = "small read buffer. Increase ReadBufferSize";
-constexpr std::string_view kInvalidHeaderName = "invalid header name";
-constexpr std::string_view kInvalidHeaderValue = "invalid header value";
+using upstream_text::kClosedBeforeFirstByte;
+using upstream_text::kInvalidHeaderName;
+using upstream_text::kInvalidHeaderValue;
+using upstream_text::kSmallReadBuffer;
+using upstream_text::kUnexpectedEof;
 // Announced lengths are trusted for pre-allocation only up to this size.
 constexpr std::int64_t kMaxReserve = std::int64_t{1} << 24;
 
@@ -221,7 +220,7 @@ ResponseReader::Status ResponseReader::takeHead(std::string_view input, http::Re
 
   if (headEnd == std::string_view::npos) {
     if (buffer.size() >= kHeadLimit)
-      return failHead(FailureKind::headTooLarge, kSmallBuffer, buffer);
+      return failHead(FailureKind::headTooLarge, kSmallReadBuffer, buffer);
     if (buffered == 0) {
       head_.reserve(kHeadLimit);
       head_.assign(buffer);

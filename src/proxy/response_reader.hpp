@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/chunked.hpp"
+#include "http/head_limit.hpp"
 #include "http/reply.hpp"
 
 namespace sigproxy::proxy {
@@ -27,7 +28,7 @@ class ResponseReader {
     readError,
   };
 
-  static constexpr std::size_t kHeadLimit = 4096;
+  static constexpr std::size_t kHeadLimit = http::kHeadLimit;
 
   // `requestWasHead`: the answer to a HEAD request has no body whatever its headers say.
   explicit ResponseReader(bool requestWasHead);
@@ -82,7 +83,7 @@ class ResponseReader {
   FailureKind failureKind_ = FailureKind::none;
   std::string errorText_;
   std::int64_t remaining_ = 0;
-  http::ChunkedDecoder chunked_{0, 4096, http::ChunkedDecoder::Side::response};
+  http::ChunkedDecoder chunked_{0, http::kHeadLimit, http::ChunkedDecoder::Side::response};
 };
 
 }  // namespace sigproxy::proxy

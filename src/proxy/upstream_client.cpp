@@ -22,12 +22,14 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "http/head_limit.hpp"
 #include "platform/pooled_block.hpp"
 #include "platform/system_error_text.hpp"
 #include "platform/write_all.hpp"
 #include "proxy/connection_pool.hpp"
 #include "proxy/response_reader.hpp"
 #include "proxy/upstream_connect.hpp"
+#include "proxy/upstream_failure_text.hpp"
 
 namespace sigproxy::proxy {
 
@@ -36,23 +38,20 @@ namespace {
 using asio::ip::tcp;
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadBufferSize = 4096;
 constexpr std::size_t kChunkedReadSize = std::size_t{64} << 10;
 // Body bytes go straight into the reply. When it runs short of room, its capacity grows by at
 // least kMinBodyRoom and at most kMaxBodyGrowth at a time (never past what the answer still owes).
 constexpr std::size_t kMinBodyRoom = std::size_t{64} << 10;
 constexpr std::size_t kMaxBodyGrowth = std::size_t{16} << 20;
 
-constexpr std::string_view kNoFreeConnections = "no free connections available to host";
-constexpr std::string_view kClosedBeforeFirstByte =
-    "the server closed connection before returning the first response byte. Make sure the "
-    "server returns 'Connection: close' response header before closing the connection";
-constexpr std::string_view kCancelled = "operation canceled";
+using upstream_text::kCancelled;
+using upstream_text::kClosedBeforeFirstByte;
+using upstream_text::kNoFreeConnections;
 
 // Every exchange reads its answer's head through a small buffer. A chunked body cannot be read
 // straight into the reply (its framing is interleaved with the data), so it is read through a
 // larger one, taken only once such a body starts.
-using HeadBuffer = platform::PooledBlock<kReadBufferSize>;
+using HeadBuffer = platform::PooledBlock<http::kHeadLimit>;
 using ChunkedBodyBuffer = platform::PooledBlock<kChunkedReadSize>;
 
 // How many bytes the next direct read into `body` may take, growing its capacity when it has

@@ -35,6 +35,8 @@ class UpstreamClient {
   // Whether the upstream accepts a connection now: one is opened, counted in the pool, and closed.
   asio::awaitable<std::expected<void, http::Error>> probe();
 
+  // The limits it keeps to: what the descriptor budget and the metrics' pool maximum read.
+  [[nodiscard]] const UpstreamSettings& settings() const { return settings_; }
   // Connections to the upstream that are open (idle, busy or being opened) and idle right now.
   std::size_t openConnections() const { return records_.openConnections(); }
   std::size_t idleConnections() const { return records_.idleConnections(); }

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "platform/system_error_text.hpp"
+#include "proxy/upstream_failure_text.hpp"
 
 namespace sigproxy::proxy {
 
@@ -23,8 +24,9 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, http::Error>> connectToUpst
     std::int64_t port, std::chrono::steady_clock::duration timeout) {
   using namespace asio::experimental::awaitable_operators;
   if (port < 0 || port > 65535)
-    co_return std::unexpected(
-        http::Error{"dial tcp4: address " + std::to_string(port) + ": invalid port"});
+    co_return std::unexpected(http::Error{std::string(upstream_text::kInvalidPortPrefix) +
+                                          std::to_string(port) +
+                                          std::string(upstream_text::kInvalidPortSuffix)});
 
   const auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(executor);
@@ -35,13 +37,14 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, http::Error>> connectToUpst
   auto outcome =
       co_await (socket.async_connect(endpoint, kAsTuple) || deadline.async_wait(kAsTuple));
   if (outcome.index() == 1) {
-    co_return std::unexpected(http::Error{"dialing to the given TCP address timed out"});
+    co_return std::unexpected(http::Error{std::string(upstream_text::kConnectTimedOut)});
   }
   const auto [error] = std::get<0>(outcome);
   if (error) {
-    co_return std::unexpected(
-        http::Error{"dial tcp4 127.0.0.1:" + std::to_string(port) +
-                    ": connect: " + platform::systemErrorText(error.value())});
+    co_return std::unexpected(http::Error{
+        std::string(upstream_text::kDialPrefix) + std::string(upstream_text::kDialAddress) +
+        std::to_string(port) + std::string(upstream_text::kConnectInfix) +
+        platform::systemErrorText(error.value())});
   }
   co_return std::move(socket);
 }

@@ -308,7 +308,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool close = head->closeAfterReply || reply.closeConnection;
     ReplyFraming framing{.requestIsHead = request.method == "HEAD",
                          .closeConnection = close,
-                         .echoKeepAlive = !close && !head->http11};
+                         .echoKeepAlive = head->keepAliveRequested && !reply.closeConnection};
     requestTime.record(metrics::Timing::request);
     if (!co_await writeReply(reply, framing)) co_return false;
     if (close) {

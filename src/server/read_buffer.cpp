@@ -2,7 +2,13 @@
 
 #include <cstring>
 
+#include "server/request_parser.hpp"
+
 namespace sigproxy::server {
+
+// A head the parser still accepts must fit in the buffer, or a connection waiting for
+// the rest of it would read into a full buffer with no room, zero bytes at a time.
+static_assert(ReadBuffer::kCapacity == kReadBufferSize);
 
 char* ReadBuffer::spaceAtEnd(std::size_t& available) {
   if (begin_ > 0 && end_ == capacity()) {

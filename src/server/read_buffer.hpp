@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "http/head_limit.hpp"
 #include "platform/pooled_block.hpp"
 
 namespace sigproxy::server {
@@ -14,7 +15,7 @@ namespace sigproxy::server {
 // connections that send their heads slowly holds little memory each.
 class ReadBuffer {
  public:
-  static constexpr std::size_t kCapacity = 4096;
+  static constexpr std::size_t kCapacity = http::kHeadLimit;
   static constexpr std::size_t kFirstCapacity = 1024;
 
   void acquire() {

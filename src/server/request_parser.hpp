@@ -9,13 +9,16 @@
 
 #include "http/chunked.hpp"
 #include "http/error.hpp"
+#include "http/head_limit.hpp"
 #include "http/request.hpp"
 
 namespace sigproxy::server {
 
 // The server's read limits.
-inline constexpr std::size_t kReadBufferSize = 4096;     // request line + headers + empty line
-inline constexpr std::size_t kMaxTrailerSize = 4096;     // trailer section of a chunked body
+inline constexpr std::size_t kReadBufferSize =
+    http::kHeadLimit;  // request line, headers, empty line
+inline constexpr std::size_t kMaxTrailerSize =
+    http::kHeadLimit;                                    // trailer section of a chunked body
 inline constexpr std::int64_t kMaxBodySize = 4'194'304;  // decoded body, either framing
 
 // Every way reading a request can fail, and so every server-level error reply. `serverError`

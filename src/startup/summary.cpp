@@ -57,13 +57,13 @@ std::string repeated(std::string_view piece, std::size_t count) {
 
 }  // namespace
 
-std::string startupSummary(std::uint16_t port, long pid, bool colour) {
+std::string startupSummary(std::uint16_t port, std::size_t handlers, long pid, bool colour) {
   const std::string portText = std::to_string(port);
   const std::vector<Row> rows = {
       {{"http://127.0.0.1:" + portText, cyan}},
       {{"(bound on host 0.0.0.0 and port " + portText + ")", {}}},
       {},
-      pairRow("handlers", "10", "processes", "1"),
+      pairRow("handlers", std::to_string(handlers), "processes", "1"),
       pairRow("prefork", "Disabled", "pid", std::to_string(pid)),
   };
 

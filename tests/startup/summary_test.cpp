@@ -8,7 +8,7 @@ namespace sigproxy::startup {
 namespace {
 
 TEST(Summary, PlainTextHoldsTheAddressLinesAndNoEscape) {
-  const std::string summary = startupSummary(41234, 4194304, false);
+  const std::string summary = startupSummary(41234, 10, 4194304, false);
   EXPECT_TRUE(summary.starts_with("\n")) << summary;
   EXPECT_TRUE(summary.ends_with("\n\n")) << summary;
   EXPECT_EQ(summary.find('\x1b'), std::string::npos);
@@ -23,7 +23,7 @@ TEST(Summary, PlainTextHoldsTheAddressLinesAndNoEscape) {
 
 TEST(Summary, EveryBoxLineHasTheSameWidth) {
   for (const bool colour : {false, true}) {
-    std::string summary = startupSummary(80, 1, colour);
+    std::string summary = startupSummary(80, 10, 1, colour);
     summary = std::regex_replace(summary, std::regex("\x1b\\[[0-9;]*m"), "");
     std::size_t width = 0;
     std::size_t start = summary.find('\n') + 1;
@@ -38,7 +38,7 @@ TEST(Summary, EveryBoxLineHasTheSameWidth) {
 }
 
 TEST(Summary, ColouredVersionKeepsTheAddressWhole) {
-  const std::string summary = startupSummary(6000, 42, true);
+  const std::string summary = startupSummary(6000, 10, 42, true);
   EXPECT_NE(summary.find('\x1b'), std::string::npos);
   EXPECT_NE(summary.find("http://127.0.0.1:6000"), std::string::npos);
 }
