@@ -8,6 +8,7 @@
 
 #include "log/log.hpp"
 #include "metrics/start.hpp"
+#include "platform/bound_port.hpp"
 #include "proxy/request_handler.hpp"
 #include "proxy/upstream_client.hpp"
 #include "proxy/upstream_settings.hpp"
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
     log::flush();
     std::_Exit(kServingFailureStatus);
   }
-  const std::uint16_t boundPort = startup::boundPort(*listener);
+  const std::uint16_t boundPort = platform::boundPort(*listener);
   if (auto loop = startup::relayLoop(options->upstreamPort, boundPort)) fatal(*loop);
   std::unique_ptr<metrics::MetricsListener> metricsListener;
   if (*metricsAddress) {

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "http/quote.hpp"
 #include "http/read_failure_text.hpp"
+#include "platform/quote.hpp"
 
 namespace sigproxy::http {
 
@@ -108,8 +108,8 @@ bool ChunkedDecoder::step(char c) {
     case State::sizeLf:
       if (c != '\n') {
         return reject(Failure::malformed,
-                      "unexpected char " + goQuoteRune(static_cast<unsigned char>(c)) +
-                          " at the end of chunk size. Expected " + goQuoteRune('\n'));
+                      "unexpected char " + platform::goQuoteRune(static_cast<unsigned char>(c)) +
+                          " at the end of chunk size. Expected " + platform::goQuoteRune('\n'));
       }
       if (chunkSize_ == 0) {
         state_ = State::trailer;
@@ -168,12 +168,12 @@ bool ChunkedDecoder::trailerByte(char c) {
   if (side_ == Side::request) {
     if (auto unsafe = findUnsafeHeader(*parsed)) {
       const Header& h = *unsafe->header;
-      return reject(
-          Failure::malformed,
-          headersReadErrorText(sideWord(side_),
-                               unsafe->inName ? "invalid trailer key " + goQuote(h.name)
-                                              : "invalid trailer value " + goQuote(h.value),
-                               trailerBytes_));
+      return reject(Failure::malformed,
+                    headersReadErrorText(
+                        sideWord(side_),
+                        unsafe->inName ? "invalid trailer key " + platform::goQuote(h.name)
+                                       : "invalid trailer value " + platform::goQuote(h.value),
+                        trailerBytes_));
     }
   }
   trailers_ = std::move(*parsed);
@@ -195,7 +195,7 @@ std::string ChunkedDecoder::endOfInputText() const {
       // A raw CR inside the quotes, not an escape: callers compare this text byte for byte.
       return "cannot read '\r' char at the end of chunk size: " + std::string(kUnexpectedEof);
     case State::sizeLf:
-      return "cannot read " + goQuoteRune('\n') +
+      return "cannot read " + platform::goQuoteRune('\n') +
              " char at the end of chunk size: " + std::string(kUnexpectedEof);
     case State::trailer:
       return "error when reading " + std::string(sideWord(side_)) +

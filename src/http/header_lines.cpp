@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/quote.hpp"
+#include "platform/quote.hpp"
 
 namespace sigproxy::http {
 
@@ -26,7 +26,7 @@ std::string headersReadErrorText(std::string_view side, std::string_view reason,
                                  std::string_view buffered) {
   return "error when reading " + std::string(side) + " headers: " + std::string(reason) +
          ". Buffer size=" + std::to_string(buffered.size()) +
-         ", contents: " + quotedSnippet(buffered);
+         ", contents: " + platform::quotedSnippet(buffered);
 }
 
 std::size_t findHeaderBlockEnd(std::string_view bytes) {
@@ -67,7 +67,7 @@ std::expected<HeaderList, std::string> parseHeaderLines(std::string_view block) 
       return std::unexpected(std::string("invalid header name"));
     std::string_view name = line.substr(0, colon);
     if (name.find_first_of(" \t") != std::string_view::npos)
-      return std::unexpected("invalid header key " + goQuote(name));
+      return std::unexpected("invalid header key " + platform::goQuote(name));
     headers.push_back(
         Header{normalizeHeaderName(name), std::string(trimSpaces(line.substr(colon + 1)))});
   }

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "http/quote.hpp"
 #include "http/read_failure_text.hpp"
+#include "platform/quote.hpp"
 
 namespace sigproxy::http {
 
@@ -241,7 +241,7 @@ std::expected<HeaderList, std::string> readPartHeaders(std::string_view body, st
 
     if (isLinearSpace(line[0])) {
       if (headers.empty()) {
-        return std::unexpected("malformed MIME header initial line: " + goQuote(line));
+        return std::unexpected("malformed MIME header initial line: " + platform::goQuote(line));
       }
       const std::string_view continuation = trimLinearSpace(line);
       std::string& value = headers.back().value;
@@ -253,7 +253,7 @@ std::expected<HeaderList, std::string> readPartHeaders(std::string_view body, st
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || !isHeaderName(line.substr(0, colon))) {
-      return std::unexpected("malformed MIME header line: " + goQuote(line));
+      return std::unexpected("malformed MIME header line: " + platform::goQuote(line));
     }
     headers.push_back({normalizeHeaderName(line.substr(0, colon)),
                        std::string(trimLinearSpace(line.substr(colon + 1)))});
@@ -384,7 +384,7 @@ std::expected<MultipartForm, std::string> parseMultipartForm(std::string_view bo
     if (!opensPart(rest)) {
       if (!rest.ends_with('\n')) return std::unexpected("multipart: NextPart: EOF");
       return std::unexpected("multipart: expecting a new Part; got line " +
-                             goQuote(dashBoundary + std::string(withoutLineEnd(rest))));
+                             platform::goQuote(dashBoundary + std::string(withoutLineEnd(rest))));
     }
     pos = delimiterEnd + rest.size();
   }

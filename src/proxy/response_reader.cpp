@@ -8,8 +8,8 @@
 
 #include "http/chunked.hpp"
 #include "http/header.hpp"
-#include "http/quote.hpp"
 #include "http/signature_headers.hpp"
+#include "platform/quote.hpp"
 #include "proxy/upstream_failure_text.hpp"
 
 // Interim answers: any number of 1xx answers other than 101 before the final one are read and
@@ -44,7 +44,7 @@ std::string_view trimBlanks(std::string_view s) {
 
 std::string withQuoted(std::string_view prefix, std::string_view quoted) {
   std::string out(prefix);
-  out += http::goQuote(quoted);
+  out += platform::goQuote(quoted);
   return out;
 }
 

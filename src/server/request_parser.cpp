@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "http/header.hpp"
-#include "http/quote.hpp"
+#include "platform/quote.hpp"
 
 namespace sigproxy::server {
 
@@ -110,24 +110,24 @@ std::optional<std::string> parseRequestLine(std::string_view line, std::string_v
                                             http::Request& request) {
   std::size_t firstSpace = line.find(' ');
   if (firstSpace == std::string_view::npos || firstSpace == 0)
-    return "cannot find http request method in " + http::goQuote(buffered);
+    return "cannot find http request method in " + platform::goQuote(buffered);
   std::string_view rest = line.substr(firstSpace + 1);
   std::size_t lastSpace = rest.rfind(' ');
   std::string_view target = rest.substr(0, lastSpace);
-  if (target.empty()) return "requestURI cannot be empty in " + http::goQuote(buffered);
+  if (target.empty()) return "requestURI cannot be empty in " + platform::goQuote(buffered);
   // A bare CR is a line end to some parsers and not to others: such a request line would be
   // read one way here and another way upstream, so it is refused.
   if (line.find('\r') != std::string_view::npos)
-    return "invalid bare CR in the request line " + http::goQuote(line);
+    return "invalid bare CR in the request line " + platform::goQuote(line);
   std::string_view protocol = lastSpace == std::string_view::npos ? std::string_view("HTTP/1.0")
                                                                   : rest.substr(lastSpace + 1);
   // Only a version every peer reads alike is relayed: an upstream that takes another token for
   // HTTP/0.9 would answer without a head, and its body would then be read as one.
-  if (!isRelayableVersion(protocol)) return "malformed HTTP version " + http::goQuote(protocol);
+  if (!isRelayableVersion(protocol)) return "malformed HTTP version " + platform::goQuote(protocol);
   // The target ends at the first space for other parsers: "GET /a HTTP/1.1 /b HTTP/1.1" is a
   // request for /a to them.
   if (target.find(' ') != std::string_view::npos)
-    return "invalid space in the request target " + http::goQuote(target);
+    return "invalid space in the request target " + platform::goQuote(target);
   request.method = line.substr(0, firstSpace);
   request.target = target;
   request.protocol = protocol;
@@ -256,8 +256,8 @@ HeadParseResult parseRequestHead(std::string_view buffered) {
   if (!headers) return failed(headers.error(), buffered);
   if (auto unsafe = http::findUnsafeHeader(*headers)) {
     const http::Header& h = *unsafe->header;
-    return failed(unsafe->inName ? "invalid header key " + http::goQuote(h.name)
-                                 : "invalid header value " + http::goQuote(h.value),
+    return failed(unsafe->inName ? "invalid header key " + platform::goQuote(h.name)
+                                 : "invalid header value " + platform::goQuote(h.value),
                   buffered);
   }
   result.head.request.headers = std::move(*headers);

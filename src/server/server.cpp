@@ -18,13 +18,13 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 
+#include "platform/bound_port.hpp"
 #include "platform/metrics/counters.hpp"
 #include "platform/thread_pools.hpp"
+#include "server/accept_policy.hpp"
 #include "server/connection.hpp"
 #include "server/http_date.hpp"
 #include "server/memory_release.hpp"
-#include "startup/accept_policy.hpp"
-#include "startup/listener.hpp"
 
 namespace sigproxy::server {
 
@@ -201,17 +201,17 @@ std::string Server::serve(int listenFd) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int error = errno;
-      auto decision = startup::decideAfterAcceptFailure(error, startup::boundPort(listenFd));
+      auto decision = decideAfterAcceptFailure(error, platform::boundPort(listenFd));
       switch (decision.action) {
-        case startup::AcceptAction::retryNow:
+        case AcceptAction::retryNow:
           continue;
-        case startup::AcceptAction::waitAndRetry:
+        case AcceptAction::waitAndRetry:
           // Out of descriptors or memory, or a time-out: connections already open go on being
           // served; try again once some may have been freed.
-          backoff = startup::acceptRetryDelay(backoff);
+          backoff = acceptRetryDelay(backoff);
           std::this_thread::sleep_for(backoff);
           continue;
-        case startup::AcceptAction::stopServing:
+        case AcceptAction::stopServing:
           return decision.failureText;
       }
     }

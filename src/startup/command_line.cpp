@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "http/quote.hpp"
+#include "platform/quote.hpp"
 #include "startup/integer_value.hpp"
 
 namespace sigproxy::startup {
@@ -73,8 +73,8 @@ std::expected<Options, CommandLineStop> parseCommandLine(std::span<const std::st
     }
     const auto number = parseIntegerValue(*value);
     if (!number) {
-      return invalid("invalid value " + http::goQuote(*value) + " for flag -" + std::string(name) +
-                     ": " + std::string(reasonText(number.error())));
+      return invalid("invalid value " + platform::goQuote(*value) + " for flag -" +
+                     std::string(name) + ": " + std::string(reasonText(number.error())));
     }
     options.*(option->cell) = *number;
   }

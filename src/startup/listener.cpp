@@ -67,15 +67,6 @@ std::expected<int, std::string> openListener(std::int64_t port) {
   return fd;
 }
 
-std::uint16_t boundPort(int listenerFd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(listenerFd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      address.sin_family != AF_INET)
-    return 0;
-  return ntohs(address.sin_port);
-}
-
 std::optional<std::string> relayLoop(std::int64_t upstreamPort, std::uint16_t listenPort) {
   if (listenPort == 0 || upstreamPort != listenPort) return std::nullopt;
   return "the upstream port " + std::to_string(upstreamPort) +

@@ -16,9 +16,6 @@ namespace sigproxy::startup {
 // 0..65535.
 [[nodiscard]] std::expected<int, std::string> openListener(std::int64_t port);
 
-// The port `listenerFd` is bound to; 0 if the system cannot say.
-[[nodiscard]] std::uint16_t boundPort(int listenerFd);
-
 // The accept backlog from the text of /proc/sys/net/core/somaxconn; 128 when the text is not a
 // positive number.
 [[nodiscard]] int backlogFromSomaxconn(std::string_view fileText);

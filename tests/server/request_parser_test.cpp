@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "http/quote.hpp"
+#include "platform/quote.hpp"
 
 namespace sigproxy::server {
 namespace {
@@ -46,7 +46,7 @@ HeadFacts factsOf(const RequestHead& h) {
 std::string headError(std::string_view reason, std::string_view buffered) {
   return "error when reading request headers: " + std::string(reason) +
          ". Buffer size=" + std::to_string(buffered.size()) +
-         ", contents: " + http::quotedSnippet(buffered);
+         ", contents: " + platform::quotedSnippet(buffered);
 }
 
 // Every prefix shorter than the head must ask for more, never fail or finish early.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/bound_port.hpp"
+
 namespace sigproxy::startup {
 namespace {
 
@@ -40,7 +42,7 @@ TEST(Listener, PortZeroListensOnAPortTheSystemChose) {
   const auto opened = openListener(0);
   ASSERT_TRUE(opened.has_value()) << opened.error();
   const ScopedFd listener{*opened};
-  const std::uint16_t port = boundPort(listener.fd);
+  const std::uint16_t port = platform::boundPort(listener.fd);
   ASSERT_NE(port, 0);
 
   const ScopedFd client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
@@ -56,7 +58,7 @@ TEST(Listener, BindFailureNamesTheAddressAndTheSystemCause) {
   sockaddr_in address = loopback(0);
   ASSERT_EQ(::bind(holder.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(holder.fd, 1), 0);
-  const std::uint16_t port = boundPort(holder.fd);
+  const std::uint16_t port = platform::boundPort(holder.fd);
 
   const auto opened = openListener(port);
   if (opened) ::close(*opened);

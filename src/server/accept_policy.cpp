@@ -1,11 +1,11 @@
-#include "startup/accept_policy.hpp"
+#include "server/accept_policy.hpp"
 
 #include <algorithm>
 #include <cerrno>
 
 #include "platform/system_error_text.hpp"
 
-namespace sigproxy::startup {
+namespace sigproxy::server {
 
 AcceptDecision decideAfterAcceptFailure(int errorNumber, std::uint16_t port) {
   switch (errorNumber) {
@@ -48,4 +48,4 @@ std::chrono::milliseconds acceptRetryDelay(std::chrono::milliseconds previous) {
   return std::min(previous * 2, longest);
 }
 
-}  // namespace sigproxy::startup
+}  // namespace sigproxy::server

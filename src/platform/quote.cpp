@@ -1,6 +1,6 @@
-#include "http/quote.hpp"
+#include "platform/quote.hpp"
 
-namespace sigproxy::http {
+namespace sigproxy::platform {
 
 namespace {
 
@@ -155,4 +155,4 @@ std::string quotedSnippet(std::string_view bytes) {
   return goQuote(bytes.substr(0, kPiece)) + "..." + goQuote(bytes.substr(bytes.size() - kPiece));
 }
 
-}  // namespace sigproxy::http
+}  // namespace sigproxy::platform

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace sigproxy::http {
+namespace sigproxy::platform {
 
 // Double-quoted text with Go's %q escaping: a backslash before `"` and `\`, \a \b \f \n \r \t \v
 // for those controls, \xNN for other control bytes and for bytes that are not valid UTF-8,
@@ -18,4 +18,4 @@ std::string goQuoteRune(char32_t rune);
 // otherwise its first 200 and last 200 bytes, each quoted, joined by "...".
 std::string quotedSnippet(std::string_view bytes);
 
-}  // namespace sigproxy::http
+}  // namespace sigproxy::platform

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace sigproxy::startup {
+namespace sigproxy::server {
 
 enum class AcceptAction {
   retryNow,      // the failure belonged to one connection (aborted, interrupted, its network)
@@ -26,4 +26,4 @@ struct AcceptDecision {
 // doubling up to one second.
 [[nodiscard]] std::chrono::milliseconds acceptRetryDelay(std::chrono::milliseconds previous);
 
-}  // namespace sigproxy::startup
+}  // namespace sigproxy::server

@@ -1,10 +1,10 @@
-#include "startup/accept_policy.hpp"
+#include "server/accept_policy.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-namespace sigproxy::startup {
+namespace sigproxy::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,4 +43,4 @@ TEST(AcceptPolicy, RetryDelayDoublesFromFiveMillisecondsToOneSecond) {
 }
 
 }  // namespace
-}  // namespace sigproxy::startup
+}  // namespace sigproxy::server
