@@ -64,16 +64,10 @@ class Writer::WaiterFor final : public Writer::Waiter {
 };
 
 Writer::Writer(int fd, std::size_t capacity)
-    : capacity_(capacity), fd_(fd), thread_([this] { run(); }) {}
+    : capacity_(capacity), fd_(fd), thread_([this](std::stop_token stop) { run(stop); }) {}
 
-Writer::~Writer() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  queued_.notify_one();
-  thread_.join();
-}
+// The thread is asked to stop and joined; it writes out what is queued first.
+Writer::~Writer() = default;
 
 bool Writer::fits(std::size_t size) const {
   const std::size_t used = queuedBytes_ + reservedBytes_;
@@ -183,15 +177,21 @@ void Writer::setDescriptor(int fd) {
   fd_ = fd;
 }
 
-void Writer::run() {
+void Writer::run(std::stop_token stop) {
+  // The request is made before the callback takes the lock, so the writer sees it either when it
+  // next looks or when this wakes it.
+  const std::stop_callback wakeToStop(stop, [this] {
+    { std::lock_guard lock(mutex_); }
+    queued_.notify_one();
+  });
   std::vector<std::string> batch;
   std::vector<std::unique_ptr<Waiter>> resumed;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!queued_.wait_for(lock, kBusyPollInterval,
-                          [&] { return stopping_ || !pending_.empty(); })) {
+                          [&] { return stop.stop_requested() || !pending_.empty(); })) {
       writerIdle_ = true;
-      queued_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      queued_.wait(lock, [&] { return stop.stop_requested() || !pending_.empty(); });
     }
     if (pending_.empty()) return;  // stopping with nothing left
     batch.swap(pending_);

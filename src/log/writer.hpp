@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,7 +78,7 @@ class Writer {
   // Unlocks, and wakes the writer if it sleeps.
   void wakeWriter(std::unique_lock<std::mutex>& lock);
 
-  void run();
+  void run(std::stop_token stop);
   static void writeAll(int fd, const std::vector<std::string>& buffers);
 
   const std::size_t capacity_;
@@ -94,9 +95,9 @@ class Writer {
   std::uint64_t written_ = 0;   // calls written so far
   int fd_;
   bool closedForGood_ = false;
-  bool stopping_ = false;
   bool writerIdle_ = false;  // the writer sleeps until woken
-  std::thread thread_;       // last: starts after everything it reads
+  // Last: starts after everything it reads, and is asked to stop and joined before any of it goes.
+  std::jthread thread_;
 };
 
 }  // namespace sigproxy::log

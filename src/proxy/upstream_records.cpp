@@ -5,16 +5,7 @@
 namespace sigproxy::proxy {
 
 UpstreamRecords::UpstreamRecords(const UpstreamSettings& settings)
-    : settings_(settings), thread_([this] { run(); }) {}
-
-UpstreamRecords::~UpstreamRecords() {
-  {
-    std::lock_guard lock(wakeMutex_);
-    stopping_ = true;
-  }
-  wakeUp_.notify_one();
-  thread_.join();
-}
+    : settings_(settings), thread_([this](std::stop_token stop) { run(stop); }) {}
 
 UpstreamRecords::InFlight UpstreamRecords::enter() {
   {
@@ -81,19 +72,19 @@ std::size_t UpstreamRecords::inFlight() const {
   return pool ? pool->inFlight.load(std::memory_order_relaxed) : 0;
 }
 
-void UpstreamRecords::run() {
+void UpstreamRecords::run(std::stop_token stop) {
   std::unique_lock lock(wakeMutex_);
-  while (!stopping_) {
+  while (!stop.stop_requested()) {
     // Cleared before the passes look at the state: a start signalled after this is not lost.
     woken_ = false;
     lock.unlock();
     const std::optional<Clock::time_point> next = runDuePasses(Clock::now());
     lock.lock();
-    const auto signalled = [this] { return stopping_ || woken_; };
+    const auto woken = [this] { return woken_; };
     if (next)
-      wakeUp_.wait_until(lock, *next, signalled);
+      wakeUp_.wait_until(lock, stop, *next, woken);
     else
-      wakeUp_.wait(lock, signalled);
+      wakeUp_.wait(lock, stop, woken);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <thread>
 
 #include "proxy/connection_pool.hpp"
@@ -35,7 +36,9 @@ class UpstreamRecords {
   };
 
   explicit UpstreamRecords(const UpstreamSettings& settings);
-  ~UpstreamRecords();  // stops the cleaners; idle connections are closed with the record
+  // Stops the cleaners (the thread is asked to stop and joined first); idle connections are closed
+  // with the record.
+  ~UpstreamRecords() = default;
   UpstreamRecords(const UpstreamRecords&) = delete;
   UpstreamRecords& operator=(const UpstreamRecords&) = delete;
 
@@ -52,7 +55,7 @@ class UpstreamRecords {
  private:
   using Clock = ConnectionPool::Clock;
 
-  void run();
+  void run(std::stop_token stop);
   void wake();
   // Runs whatever pass is due at `now`; returns when the next one is due, if any is.
   std::optional<Clock::time_point> runDuePasses(const Clock::time_point& now);
@@ -66,10 +69,10 @@ class UpstreamRecords {
   Clock::time_point nextRecordPass_;
 
   std::mutex wakeMutex_;
-  std::condition_variable wakeUp_;
+  std::condition_variable_any wakeUp_;
   bool woken_ = false;
-  bool stopping_ = false;
-  std::thread thread_;  // last: starts after everything it reads
+  // Last: starts after everything it reads, and is asked to stop and joined before any of it goes.
+  std::jthread thread_;
 };
 
 }  // namespace sigproxy::proxy

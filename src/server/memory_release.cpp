@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 namespace sigproxy::server {
@@ -46,20 +48,15 @@ MemoryRelease::MemoryRelease(const std::atomic<std::size_t>& openConnections,
     : openConnections_(openConnections),
       schedule_(std::move(schedule)),
       release_(std::move(release)),
-      thread_([this] { run(); }) {}
+      thread_([this](std::stop_token stop) { run(stop); }) {}
 
-MemoryRelease::~MemoryRelease() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wakeUp_.notify_one();
-  thread_.join();
-}
-
-void MemoryRelease::run() {
-  std::unique_lock lock(mutex_);
-  while (!wakeUp_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+void MemoryRelease::run(std::stop_token stop) {
+  // Nothing but a stop request wakes it between looks.
+  std::mutex mutex;
+  std::condition_variable_any sleep;
+  std::unique_lock lock(mutex);
+  while (!sleep.wait_for(lock, stop, std::chrono::seconds(1),
+                         [&stop] { return stop.stop_requested(); })) {
     if (schedule_.releaseNow(openConnections_.load(std::memory_order_relaxed),
                              takeLargeBlocksFreed()))
       release_();

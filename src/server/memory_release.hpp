@@ -2,10 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace sigproxy::server {
@@ -69,20 +68,17 @@ class MemoryRelease {
  public:
   MemoryRelease(const std::atomic<std::size_t>& openConnections, ReleaseSchedule schedule,
                 std::function<void()> release);
-  ~MemoryRelease();
   MemoryRelease(const MemoryRelease&) = delete;
   MemoryRelease& operator=(const MemoryRelease&) = delete;
 
  private:
-  void run();
+  void run(std::stop_token stop);
 
   const std::atomic<std::size_t>& openConnections_;
   ReleaseSchedule schedule_;
   const std::function<void()> release_;
-  std::mutex mutex_;
-  std::condition_variable wakeUp_;
-  bool stopping_ = false;
-  std::thread thread_;  // last: starts after everything it reads
+  // Last: starts after everything it reads, and is asked to stop and joined before any of it goes.
+  std::jthread thread_;
 };
 
 }  // namespace sigproxy::server
