@@ -6,6 +6,7 @@
 
 #include "http/read_failure_text.hpp"
 #include "platform/quote.hpp"
+#include "platform/text.hpp"
 
 namespace sigproxy::http {
 
@@ -24,11 +25,6 @@ int hexValue(char c) {
 
 std::string_view sideWord(ChunkedDecoder::Side side) {
   return side == ChunkedDecoder::Side::request ? "request" : "response";
-}
-
-std::string_view withoutCr(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
 }
 
 }  // namespace
@@ -156,7 +152,7 @@ bool ChunkedDecoder::trailerByte(char c) {
   std::string_view line(trailerBytes_.data() + trailerLineStart_,
                         trailerBytes_.size() - trailerLineStart_ - 1);
   trailerLineStart_ = trailerBytes_.size();
-  if (!withoutCr(line).empty()) return true;
+  if (!platform::withoutTrailingCr(line).empty()) return true;
 
   auto parsed = parseHeaderLines(trailerBytes_);
   if (!parsed) {

@@ -3,24 +3,9 @@
 #include <algorithm>
 
 #include "platform/quote.hpp"
+#include "platform/text.hpp"
 
 namespace sigproxy::http {
-
-namespace {
-
-std::string_view trimSpaces(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view withoutCr(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-}  // namespace
 
 std::string headersReadErrorText(std::string_view side, std::string_view reason,
                                  std::string_view buffered) {
@@ -34,7 +19,7 @@ std::size_t findHeaderBlockEnd(std::string_view bytes) {
   while (lineStart < bytes.size()) {
     std::size_t lf = bytes.find('\n', lineStart);
     if (lf == std::string_view::npos) return std::string_view::npos;
-    if (withoutCr(bytes.substr(lineStart, lf - lineStart)).empty()) return lf + 1;
+    if (platform::withoutTrailingCr(bytes.substr(lineStart, lf - lineStart)).empty()) return lf + 1;
     lineStart = lf + 1;
   }
   return std::string_view::npos;
@@ -46,7 +31,7 @@ std::expected<HeaderList, std::string> parseHeaderLines(std::string_view block) 
   headers.reserve(static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')) + 1);
   while (!block.empty()) {
     std::size_t lf = block.find('\n');
-    std::string_view line = withoutCr(block.substr(0, lf));
+    std::string_view line = platform::withoutTrailingCr(block.substr(0, lf));
     block.remove_prefix(lf == std::string_view::npos ? block.size() : lf + 1);
     if (line.empty()) break;
 
@@ -69,7 +54,7 @@ std::expected<HeaderList, std::string> parseHeaderLines(std::string_view block) 
     if (name.find_first_of(" \t") != std::string_view::npos)
       return std::unexpected("invalid header key " + platform::goQuote(name));
     headers.push_back(
-        Header{normalizeHeaderName(name), std::string(trimSpaces(line.substr(colon + 1)))});
+        Header{normalizeHeaderName(name), std::string(platform::trimmed(line.substr(colon + 1)))});
   }
   return headers;
 }

@@ -6,6 +6,7 @@
 
 #include "http/read_failure_text.hpp"
 #include "platform/quote.hpp"
+#include "platform/text.hpp"
 
 namespace sigproxy::http {
 
@@ -36,12 +37,6 @@ std::string_view skipLinearSpace(std::string_view s) {
   return s.substr(i);
 }
 
-std::string_view trimLinearSpace(std::string_view s) {
-  s = skipLinearSpace(s);
-  while (!s.empty() && isLinearSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -68,7 +63,7 @@ std::optional<ParameterizedValue> parseParameterized(std::string_view text) {
   const std::size_t end = text.size();
   std::size_t pos = text.find(';');
   if (pos == std::string_view::npos) pos = end;
-  result.type = trimLinearSpace(text.substr(0, pos));
+  result.type = platform::trimmed(text.substr(0, pos));
   if (result.type.empty()) return std::nullopt;
 
   auto skipSpaces = [&] {
@@ -243,7 +238,7 @@ std::expected<HeaderList, std::string> readPartHeaders(std::string_view body, st
       if (headers.empty()) {
         return std::unexpected("malformed MIME header initial line: " + platform::goQuote(line));
       }
-      const std::string_view continuation = trimLinearSpace(line);
+      const std::string_view continuation = platform::trimmed(line);
       std::string& value = headers.back().value;
       if (!continuation.empty()) {
         if (!value.empty()) value += ' ';
@@ -256,7 +251,7 @@ std::expected<HeaderList, std::string> readPartHeaders(std::string_view body, st
       return std::unexpected("malformed MIME header line: " + platform::goQuote(line));
     }
     headers.push_back({normalizeHeaderName(line.substr(0, colon)),
-                       std::string(trimLinearSpace(line.substr(colon + 1)))});
+                       std::string(platform::trimmed(line.substr(colon + 1)))});
   }
 }
 

@@ -1,14 +1,9 @@
 #include "keytool/captured_reply.hpp"
+#include "platform/text.hpp"
 
 namespace sigproxy::keytool {
 
 namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // One line without its LF or CR LF; `next` is moved past the line ending. `complete` is false
 // when the text ended without one.
@@ -63,7 +58,7 @@ std::expected<std::pair<http::HeaderList, std::size_t>, std::string> parseHeader
     if (colon == std::string_view::npos || colon == 0)
       return std::unexpected("malformed header line in the captured reply");
     headers.push_back(http::Header{http::normalizeHeaderName(line.substr(0, colon)),
-                                   std::string(trimBlanks(line.substr(colon + 1)))});
+                                   std::string(platform::trimmed(line.substr(colon + 1)))});
   }
   return std::pair{std::move(headers), next};
 }

@@ -19,6 +19,7 @@
 #include "keytool/random.hpp"
 #include "keytool/settings_diagnosis.hpp"
 #include "keytool/verify.hpp"
+#include "platform/write_fully.hpp"
 #include "signing/context.hpp"
 #include "signing/hex.hpp"
 #include "signing/key_settings.hpp"
@@ -126,22 +127,8 @@ constexpr std::string_view kTokenAddressHelp =
     "\n"
     "Prints the checksummed address (0x...) of the configured key in the token.\n";
 
-bool writeAll(int fd, std::initializer_list<std::string_view> pieces) {
-  for (std::string_view piece : pieces) {
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd, piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  return true;
-}
-
 int fail(int status, std::string_view text) {
-  writeAll(STDERR_FILENO, {"sigproxy-key: ", text, "\n"});
+  platform::writeFully(STDERR_FILENO, {"sigproxy-key: ", text, "\n"});
   return status;
 }
 
@@ -154,7 +141,7 @@ bool isHelp(std::string_view arg) {
 }
 
 int printHelp(std::string_view help) {
-  writeAll(STDOUT_FILENO, {help});
+  platform::writeFully(STDOUT_FILENO, {help});
   return kExitOk;
 }
 
@@ -296,20 +283,20 @@ int runNew(std::span<const std::string_view> args) {
       prefix, "CipherPrivateKey=", *cipherPrivateKey, "\n", prefix, "key='", aesKey.text(),
       "'\n",  addressLine};
   if (!outFile) {
-    writeAll(STDOUT_FILENO, settings);
+    platform::writeFully(STDOUT_FILENO, settings);
     return kExitOk;
   }
 
   auto fd = createSettingsFile(*outFile);
   if (!fd) return fail(kExitFailure, fd.error());
-  bool written = writeAll(*fd, settings) && ::fsync(*fd) == 0;
+  bool written = platform::writeFully(*fd, settings) && ::fsync(*fd) == 0;
   int error = errno;
   if (::close(*fd) != 0 && written) written = false, error = errno;
   if (!written) {
     ::unlink(outFile->c_str());
     return fail(kExitFailure, "cannot write " + *outFile + ": " + std::strerror(error));
   }
-  writeAll(STDOUT_FILENO, {addressLine});
+  platform::writeFully(STDOUT_FILENO, {addressLine});
   return kExitOk;
 }
 
@@ -345,7 +332,7 @@ int runEncipher(std::span<const std::string_view> args) {
   if (!cipherPrivateKey)
     return fail(kExitFailure, explainAesKeyError(signing::kAesKeyVariable, aesKey->text(),
                                                  cipherPrivateKey.error()));
-  writeAll(STDOUT_FILENO, {*cipherPrivateKey, "\n"});
+  platform::writeFully(STDOUT_FILENO, {*cipherPrivateKey, "\n"});
   return kExitOk;
 }
 
@@ -361,7 +348,7 @@ int runRewrap(std::span<const std::string_view> args) {
   if (!cipherPrivateKey)
     return fail(kExitFailure, explainAesKeyError(kNewAesKeyVariable, newAesKey->text(),
                                                  cipherPrivateKey.error()));
-  writeAll(STDOUT_FILENO, {*cipherPrivateKey, "\n"});
+  platform::writeFully(STDOUT_FILENO, {*cipherPrivateKey, "\n"});
   return kExitOk;
 }
 
@@ -373,7 +360,7 @@ int runAddress(std::span<const std::string_view> args) {
   if (!keyText) return fail(kExitFailure, keyText.error());
   auto key = signing::parseSigningKey(keyText->text());
   if (!key) return fail(kExitFailure, key.error());
-  writeAll(STDOUT_FILENO, {checksummedAddress(key->publicKey()), "\n"});
+  platform::writeFully(STDOUT_FILENO, {checksummedAddress(key->publicKey()), "\n"});
   return kExitOk;
 }
 
@@ -421,7 +408,7 @@ int runVerify(std::span<const std::string_view> args) {
   }
   auto signer = verifyCapturedReply(*reply, *address);
   if (!signer) return fail(kExitFailure, signer.error());
-  writeAll(STDOUT_FILENO, {"ok ", *signer, "\n"});
+  platform::writeFully(STDOUT_FILENO, {"ok ", *signer, "\n"});
   return kExitOk;
 }
 
@@ -453,7 +440,7 @@ int runTokenNew(std::span<const std::string_view> args) {
   if (!token) return token.error();
   auto publicKey = signing::generateTokenKey(*token->session, token->settings);
   if (!publicKey) return fail(kExitFailure, publicKey.error());
-  writeAll(STDOUT_FILENO, {checksummedAddress(*publicKey), "\n"});
+  platform::writeFully(STDOUT_FILENO, {checksummedAddress(*publicKey), "\n"});
   return kExitOk;
 }
 
@@ -480,7 +467,7 @@ int runTokenImport(std::span<const std::string_view> args) {
   if (!token) return token.error();
   if (auto stored = signing::importTokenKey(*token->session, token->settings, *key); !stored)
     return fail(kExitFailure, stored.error());
-  writeAll(STDOUT_FILENO, {checksummedAddress(key->publicKey()), "\n"});
+  platform::writeFully(STDOUT_FILENO, {checksummedAddress(key->publicKey()), "\n"});
   return kExitOk;
 }
 
@@ -493,7 +480,7 @@ int runTokenAddress(std::span<const std::string_view> args) {
   if (!token) return token.error();
   auto key = signing::findTokenKey(*token->session, token->settings);
   if (!key) return fail(kExitFailure, key.error());
-  writeAll(STDOUT_FILENO, {checksummedAddress(key->publicKey), "\n"});
+  platform::writeFully(STDOUT_FILENO, {checksummedAddress(key->publicKey), "\n"});
   return kExitOk;
 }
 

@@ -1,4 +1,5 @@
 #include "keytool/settings_diagnosis.hpp"
+#include "platform/text.hpp"
 
 #include <optional>
 
@@ -8,10 +9,6 @@ namespace {
 
 constexpr std::size_t kCipherPrivateKeyDigits = 128;
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 bool isQuote(char c) {
   return c == '\'' || c == '"';
 }
@@ -20,11 +17,8 @@ bool isAesKeySize(std::size_t size) {
   return size == 16 || size == 24 || size == 32;
 }
 
-std::string_view trimBlanks(std::string_view value) {
-  while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
-  return value;
-}
+// Blanks around a pasted setting, line ends included.
+constexpr std::string_view kBlanks = " \t\r\n";
 
 bool isWrappedInQuotes(std::string_view value) {
   return value.size() >= 2 && isQuote(value.front()) && value.back() == value.front();
@@ -34,9 +28,9 @@ bool isWrappedInQuotes(std::string_view value) {
 // without that slip has an acceptable form.
 template <typename Fits>
 std::optional<std::string> likelySlip(std::string_view name, std::string_view value, Fits fits) {
-  std::string_view trimmed = trimBlanks(value);
+  std::string_view trimmed = platform::trimmed(value, kBlanks);
   if (isWrappedInQuotes(trimmed)) {
-    std::string_view inner = trimBlanks(trimmed.substr(1, trimmed.size() - 2));
+    std::string_view inner = platform::trimmed(trimmed.substr(1, trimmed.size() - 2), kBlanks);
     if (fits(inner))
       return std::string(name) +
              " is wrapped in quotes that became part of the value (docker run --env-file and "
@@ -70,7 +64,7 @@ std::string explainCipherPrivateKeyError(std::string_view cipherPrivateKey,
   std::string text = "CipherPrivateKey: " + std::string(error);
   if (auto slip = likelySlip("CipherPrivateKey", cipherPrivateKey, isDigits))
     return text + "; " + *slip;
-  std::string_view trimmed = trimBlanks(cipherPrivateKey);
+  std::string_view trimmed = platform::trimmed(cipherPrivateKey, kBlanks);
   if (trimmed.starts_with("0x") || trimmed.starts_with("0X"))
     return text + "; CipherPrivateKey takes its hex digits without a 0x prefix: remove it";
   return text + " (CipherPrivateKey is " + std::to_string(kCipherPrivateKeyDigits) +

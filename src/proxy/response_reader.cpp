@@ -10,6 +10,7 @@
 #include "http/header.hpp"
 #include "http/signature_headers.hpp"
 #include "platform/quote.hpp"
+#include "platform/text.hpp"
 #include "proxy/upstream_failure_text.hpp"
 
 // Interim answers: any number of 1xx answers other than 101 before the final one are read and
@@ -35,22 +36,10 @@ using upstream_text::kUnexpectedEof;
 // Announced lengths are trusted for pre-allocation only up to this size.
 constexpr std::int64_t kMaxReserve = std::int64_t{1} << 24;
 
-std::string_view trimBlanks(std::string_view s) {
-  auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string withQuoted(std::string_view prefix, std::string_view quoted) {
   std::string out(prefix);
   out += platform::goQuote(quoted);
   return out;
-}
-
-std::string_view withoutCr(std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
 }
 
 struct StatusLine {
@@ -104,14 +93,10 @@ struct Framing {
 };
 
 void scanConnectionTokens(std::string_view value, Framing& framing) {
-  while (!value.empty()) {
-    std::size_t comma = value.find(',');
-    std::string_view token = trimBlanks(value.substr(0, comma));
+  platform::forEachListItem(value, [&framing](std::string_view token) {
     if (http::equalsIgnoreCase(token, "close")) framing.connectionClose = true;
     if (http::equalsIgnoreCase(token, "keep-alive")) framing.connectionKeepAlive = true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
+  });
 }
 
 // Sorts one field (name normalised) into the reply. Returns the cause of a failure, if any.
@@ -242,7 +227,7 @@ ResponseReader::Status ResponseReader::finishHead(std::string_view head, http::R
   std::string_view first;
   while (first.empty()) {
     std::size_t lf = head.find('\n', lineStart);
-    first = withoutCr(head.substr(lineStart, lf - lineStart));
+    first = platform::withoutTrailingCr(head.substr(lineStart, lf - lineStart));
     lineStart = lf + 1;
   }
   auto statusLine = parseStatusLine(first);

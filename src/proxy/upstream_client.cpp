@@ -24,8 +24,8 @@
 
 #include "http/head_limit.hpp"
 #include "platform/pooled_block.hpp"
+#include "platform/socket_write.hpp"
 #include "platform/system_error_text.hpp"
-#include "platform/write_all.hpp"
 #include "proxy/connection_pool.hpp"
 #include "proxy/response_reader.hpp"
 #include "proxy/upstream_connect.hpp"
@@ -209,7 +209,7 @@ asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& c
   tcp::socket& socket = connection.socket();
   const std::array<asio::const_buffer, 2> outgoing{asio::buffer(request.head),
                                                    asio::buffer(request.body())};
-  const auto [sendError, sent] = co_await platform::writeAll(socket, outgoing);
+  const auto [sendError, sent] = co_await platform::writeToSocket(socket, outgoing);
   // A reset while sending may still leave an answer the upstream sent before resetting.
   const bool sendWasReset =
       sendError == asio::error::connection_reset || sendError == asio::error::broken_pipe;

@@ -24,8 +24,8 @@
 #include "http/chunked.hpp"
 #include "http/multipart.hpp"
 #include "platform/metrics/counters.hpp"
+#include "platform/socket_write.hpp"
 #include "platform/thread_pools.hpp"
-#include "platform/write_all.hpp"
 #include "server/http_date.hpp"
 #include "server/memory_release.hpp"
 #include "server/read_buffer.hpp"
@@ -468,7 +468,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool sendsBody = replySendsBody(reply, framing.requestIsHead) && !reply.body.empty();
     if (sendsBody && reply.body.size() > kInlineBodyLimit) {
       std::array<asio::const_buffer, 2> pieces{asio::buffer(out_), asio::buffer(reply.body)};
-      auto [error, n] = co_await platform::writeAll(socket_, pieces);
+      auto [error, n] = co_await platform::writeToSocket(socket_, pieces);
       out_.clear();
       co_return !error;
     }
@@ -480,7 +480,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> flush() {
     if (out_.empty()) co_return true;
     const std::array<asio::const_buffer, 1> pieces{asio::buffer(out_)};
-    auto [error, n] = co_await platform::writeAll(socket_, pieces);
+    auto [error, n] = co_await platform::writeToSocket(socket_, pieces);
     out_.clear();
     co_return !error;
   }

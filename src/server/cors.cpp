@@ -1,4 +1,5 @@
 #include "server/cors.hpp"
+#include "platform/text.hpp"
 
 #include <string_view>
 
@@ -15,12 +16,6 @@ std::string_view firstValue(const http::Request& request, std::string_view name)
   return value ? std::string_view(*value) : std::string_view();
 }
 
-std::string_view trimSpaces(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-
 asio::awaitable<HandlerResult> passOn(RequestContext& context, const Handler& next) {
   co_return co_await next(context);
 }
@@ -32,7 +27,7 @@ asio::awaitable<HandlerResult> answerPreflight(RequestContext& context) {
   reply.add("Access-Control-Allow-Origin", "*");
   reply.add("Access-Control-Allow-Methods", kAllowedMethods);
   std::string_view requestedHeaders =
-      trimSpaces(firstValue(context.request, "Access-Control-Request-Headers"));
+      platform::trimmed(firstValue(context.request, "Access-Control-Request-Headers"), " ");
   if (!requestedHeaders.empty()) reply.add("Access-Control-Allow-Headers", requestedHeaders);
   co_return HandlerResult{};
 }
@@ -44,7 +39,7 @@ Middleware makeCorsLayer() {
     const http::Request& request = context.request;
     if (firstValue(request, "Origin").empty()) return passOn(context, next);
     std::string_view requestedHeaders =
-        trimSpaces(firstValue(request, "Access-Control-Request-Headers"));
+        platform::trimmed(firstValue(request, "Access-Control-Request-Headers"), " ");
     // What the layer puts on a reply it passes on is cleared again when the request is relayed;
     // it is set all the same so the layer behaves the same in front of any handler.
     if (request.method != "OPTIONS") {

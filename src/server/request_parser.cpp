@@ -7,6 +7,7 @@
 
 #include "http/header.hpp"
 #include "platform/quote.hpp"
+#include "platform/text.hpp"
 
 namespace sigproxy::server {
 
@@ -42,24 +43,6 @@ constexpr std::array<std::string_view, 23> kForbiddenTrailers = {
     "Upgrade",
     "Www-Authenticate",
 };
-
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Calls `visit` with each non-empty, trimmed item of a comma-separated header value.
-template <typename Visit>
-void forEachListItem(std::string_view value, Visit visit) {
-  while (true) {
-    std::size_t comma = value.find(',');
-    std::string_view item = trimSpaces(value.substr(0, comma));
-    if (!item.empty()) visit(item);
-    if (comma == std::string_view::npos) return;
-    value.remove_prefix(comma + 1);
-  }
-}
 
 // Length of the empty lines (LF or CR LF) at the front; some clients send a CR LF after a body.
 std::size_t leadingEmptyLines(std::string_view bytes) {
@@ -163,11 +146,11 @@ std::optional<HeadRefusal> interpretHeaders(RequestHead& head) {
       chunked = h.value != "identity";
     } else if (h.name == "Connection") {
       closeAsked = closeAsked || h.value == "close";
-      forEachListItem(h.value, [&](std::string_view item) {
+      platform::forEachListItem(h.value, [&](std::string_view item) {
         keepAliveListed = keepAliveListed || http::equalsIgnoreCase(item, "keep-alive");
       });
     } else if (h.name == "Trailer") {
-      forEachListItem(h.value, [&](std::string_view item) {
+      platform::forEachListItem(h.value, [&](std::string_view item) {
         head.trailerNames.push_back(http::normalizeHeaderName(item));
       });
     }

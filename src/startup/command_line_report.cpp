@@ -2,24 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
+#include "platform/write_fully.hpp"
+
 namespace sigproxy::startup {
-namespace {
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // nobody is left to tell that standard error is gone
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-}  // namespace
 
 StopReport reportFor(const CommandLineStop& stop, std::string_view programName) {
   if (stop.kind == CommandLineStop::Kind::helpRequested) return {usageText(programName), 0};
@@ -34,7 +21,8 @@ std::expected<Options, int> readCommandLine(std::span<char* const> argv) {
   auto options = parseCommandLine(args);
   if (options) return *options;
   const StopReport report = reportFor(options.error(), programName);
-  writeAll(STDERR_FILENO, report.standardError);
+  // Nobody is left to tell when standard error is gone.
+  platform::writeFully(STDERR_FILENO, {report.standardError});
   return std::unexpected(report.exitStatus);
 }
 

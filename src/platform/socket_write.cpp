@@ -1,4 +1,4 @@
-#include "platform/write_all.hpp"
+#include "platform/socket_write.hpp"
 
 #include <sys/socket.h>
 #include <sys/uio.h>

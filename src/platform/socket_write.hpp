@@ -23,7 +23,7 @@ std::size_t sendAtOnce(int fd, const asio::const_buffer* pieces, std::size_t cou
 // when it takes everything, as it usually does, the coroutine goes on without a trip through
 // the event loop. The pieces must stay valid until this completes.
 template <std::size_t N>
-asio::awaitable<std::tuple<asio::error_code, std::size_t>> writeAll(
+asio::awaitable<std::tuple<asio::error_code, std::size_t>> writeToSocket(
     asio::ip::tcp::socket& socket, const std::array<asio::const_buffer, N>& pieces) {
   asio::error_code error;
   const std::size_t sent = sendAtOnce(socket.native_handle(), pieces.data(), N, error);
