@@ -62,13 +62,13 @@ Outcome readInPieces(bool requestWasHead, Ending ending, std::span<const std::st
   if (out.status == Reader::Status::needMore) {
     switch (ending) {
       case Ending::close:
-        out.status = reader.endOfInput(out.reply);
+        out.status = reader.endOfInput();
         break;
       case Ending::reset:
-        out.status = reader.readFailed(out.reply, "connection reset by peer", true);
+        out.status = reader.readFailed("connection reset by peer", true);
         break;
       case Ending::readError:
-        out.status = reader.readFailed(out.reply, "i/o timeout", false);
+        out.status = reader.readFailed("i/o timeout", false);
         break;
     }
     fuzz::require(out.status != Reader::Status::needMore, "response: still needMore at the end");

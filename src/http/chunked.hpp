@@ -39,7 +39,7 @@ class ChunkedDecoder {
   // many bytes of `input` were used: all of them on `needMore` (partial lines are kept inside
   // the decoder); after `done` the rest belongs to whatever follows. Once `done` or `failed`,
   // further calls consume nothing and return the same status.
-  Status feed(std::string_view input, std::string& body);
+  [[nodiscard]] Status feed(std::string_view input, std::string& body);
   // The input ended before the body was complete: fails with the text for where it stopped.
   Status endOfInput();
 

@@ -17,11 +17,12 @@ using HeaderList = std::vector<Header>;
 
 // First character and every character after a hyphen upper-case, every other ASCII letter
 // lower-case; other bytes stay. Applied to every header name read or set.
-std::string normalizeHeaderName(std::string_view name);
+[[nodiscard]] std::string normalizeHeaderName(std::string_view name);
 void normalizeHeaderNameInPlace(std::string& name);
 
 // The first header with this (already normalised) name, or nullptr.
-const std::string* findHeader(const HeaderList& headers, std::string_view normalizedName);
+[[nodiscard]] const std::string* findHeader(const HeaderList& headers,
+                                            std::string_view normalizedName);
 
 // A byte a header name may hold (an RFC 9110 token character).
 bool isTokenChar(char c);

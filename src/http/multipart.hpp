@@ -30,19 +30,20 @@ struct MultipartForm {
 
 // The boundary parameter of a Content-Type whose media type is multipart/form-data (any case),
 // or nothing: also when the header does not parse as a media type or the boundary is empty.
-std::optional<std::string> multipartBoundary(std::string_view contentType);
+[[nodiscard]] std::optional<std::string> multipartBoundary(std::string_view contentType);
 
 // Decodes a whole body; the error is the parser's reason (the caller adds its own prefix).
-std::expected<MultipartForm, std::string> parseMultipartForm(std::string_view body,
-                                                             std::string_view boundary);
+[[nodiscard]] std::expected<MultipartForm, std::string> parseMultipartForm(
+    std::string_view body, std::string_view boundary);
 
 // Encodes the form again: plain fields first, then files with their part headers sorted by name,
 // then the closing boundary, all with the form's boundary. Fails only for a boundary that a
 // writer may not use (empty, longer than 70 bytes, or outside the boundary alphabet).
-std::expected<std::string, std::string> encodeMultipartForm(const MultipartForm& form);
+[[nodiscard]] std::expected<std::string, std::string> encodeMultipartForm(
+    const MultipartForm& form);
 
 // "multipart/form-data; boundary=" followed by the boundary (quoted when it holds characters
 // that a bare parameter value may not).
-std::string multipartContentType(std::string_view boundary);
+[[nodiscard]] std::string multipartContentType(std::string_view boundary);
 
 }  // namespace sigproxy::http

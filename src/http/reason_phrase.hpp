@@ -5,6 +5,6 @@
 namespace sigproxy::http {
 
 // The standard phrase of a status code, or "Unknown Status Code" for one outside the table.
-std::string_view reasonPhrase(int status);
+[[nodiscard]] std::string_view reasonPhrase(int status);
 
 }  // namespace sigproxy::http

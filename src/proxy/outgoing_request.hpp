@@ -28,8 +28,7 @@ struct OutgoingRequest {
 
 // Builds what the upstream receives for `request`, forwarded to `path` on 127.0.0.1 at
 // `upstreamPort`. Fails only when a multipart form cannot be encoded again.
-std::expected<OutgoingRequest, http::Error> buildOutgoingRequest(const http::Request& request,
-                                                                 std::string_view path,
-                                                                 std::int64_t upstreamPort);
+[[nodiscard]] std::expected<OutgoingRequest, http::Error> buildOutgoingRequest(
+    const http::Request& request, std::string_view path, std::int64_t upstreamPort);
 
 }  // namespace sigproxy::proxy

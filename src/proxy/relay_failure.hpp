@@ -7,6 +7,6 @@
 namespace sigproxy::proxy {
 
 // The kind of a failed exchange, from the text the caller is shown.
-metrics::RelayFailure relayFailureKind(std::string_view errorText);
+[[nodiscard]] metrics::RelayFailure relayFailureKind(std::string_view errorText);
 
 }  // namespace sigproxy::proxy

@@ -1,7 +1,6 @@
 #include "proxy/request_path.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 namespace sigproxy::proxy {
 
@@ -48,16 +47,6 @@ std::string requestPath(std::string_view target) {
 
   // "*", the host and port of a CONNECT request and the like pass as they are.
   return std::string(beforeQueryOrFragment(target));
-}
-
-std::string forwardingTarget(std::int64_t upstreamPort, std::string_view path) {
-  constexpr std::string_view kPrefix = "http://127.0.0.1:";
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, upstreamPort).ptr;
-  std::string out;
-  out.reserve(kPrefix.size() + static_cast<std::size_t>(end - digits) + path.size());
-  out.append(kPrefix).append(digits, end).append(path);
-  return out;
 }
 
 }  // namespace sigproxy::proxy

@@ -316,7 +316,7 @@ std::size_t ResponseReader::bodyBytesOwed() const {
   }
 }
 
-ResponseReader::Status ResponseReader::bodyBytesRead(http::Reply&, std::size_t count) {
+ResponseReader::Status ResponseReader::bodyBytesRead(std::size_t count) {
   if (count > bodyBytesOwed()) throw std::logic_error("more body bytes read than the answer owes");
   consumed_ = count;
   if (phase_ != Phase::lengthBody) return status();
@@ -324,7 +324,7 @@ ResponseReader::Status ResponseReader::bodyBytesRead(http::Reply&, std::size_t c
   return remaining_ == 0 ? succeed() : Status::needMore;
 }
 
-ResponseReader::Status ResponseReader::endOfInput(http::Reply&) {
+ResponseReader::Status ResponseReader::endOfInput() {
   consumed_ = 0;
   switch (phase_) {
     case Phase::head:
@@ -344,8 +344,7 @@ ResponseReader::Status ResponseReader::endOfInput(http::Reply&) {
   }
 }
 
-ResponseReader::Status ResponseReader::readFailed(http::Reply&, std::string_view systemText,
-                                                  bool wasReset) {
+ResponseReader::Status ResponseReader::readFailed(std::string_view systemText, bool wasReset) {
   consumed_ = 0;
   switch (phase_) {
     case Phase::head:

@@ -35,11 +35,11 @@ class ResponseReader {
 
   // Feeds bytes read from the connection. `consumed()` then tells how many were part of the
   // answer; on `complete`, bytes after them were not asked for.
-  Status feed(std::string_view input, http::Reply& reply);
+  [[nodiscard]] Status feed(std::string_view input, http::Reply& reply);
   // The upstream closed the connection cleanly.
-  Status endOfInput(http::Reply& reply);
+  [[nodiscard]] Status endOfInput();
   // Reading failed (a reset, for example); `systemText` is the platform's text for it.
-  Status readFailed(http::Reply& reply, std::string_view systemText, bool wasReset);
+  [[nodiscard]] Status readFailed(std::string_view systemText, bool wasReset);
 
   // Body bytes the connection code may read straight into the end of `reply.body` instead of
   // feeding them through a buffer: what a body with a length still lacks, `kUnbounded` for a body
@@ -49,7 +49,7 @@ class ResponseReader {
   std::size_t bodyBytesOwed() const;
   // The caller appended `count` bytes, at most `bodyBytesOwed()`, read from the connection to
   // `reply.body`. Same outcomes as `feed`; `consumed()` is then `count`.
-  Status bodyBytesRead(http::Reply& reply, std::size_t count);
+  [[nodiscard]] Status bodyBytesRead(std::size_t count);
   // A chunked body is being read (its bytes are fed, framing and all).
   bool inChunkedBody() const { return phase_ == Phase::chunkedBody; }
 

@@ -236,7 +236,7 @@ asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& c
       const auto [error, received] = co_await socket.async_read_some(tail, kAsTuple);
       body.resize(before + (error ? 0 : received));
       if (!error) {
-        status = reader.bodyBytesRead(reply, received);
+        status = reader.bodyBytesRead(received);
         continue;
       }
       readError = error;
@@ -257,10 +257,9 @@ asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& c
       co_return std::unexpected(AttemptFailure{{std::string(kCancelled)}});
     connectionEnded = true;
     if (readError == asio::error::eof) {
-      status = reader.endOfInput(reply);
+      status = reader.endOfInput();
     } else {
-      status = reader.readFailed(reply, errorText(readError),
-                                 readError == asio::error::connection_reset);
+      status = reader.readFailed(errorText(readError), readError == asio::error::connection_reset);
     }
   }
 

@@ -12,7 +12,7 @@ namespace sigproxy::signing {
 
 // Writes the lower-case hex of `bytes` to `out`, which has room for 2 * bytes.size() characters.
 void hexEncodeTo(std::span<const std::uint8_t> bytes, char* out);
-std::string hexEncode(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::string hexEncode(std::span<const std::uint8_t> bytes);
 
 struct HexError {
   enum class Kind { invalidByte, oddLength };
@@ -29,8 +29,8 @@ std::string hexErrorText(const HexError& error);
 // (within a pair the first one is looked at first); a character left over at the end is looked
 // at before the odd length is. `out` must hold text.size() / 2 bytes; the count written is
 // returned. After an error `out` holds the pairs decoded before it.
-std::expected<std::size_t, HexError> hexDecodeTo(std::string_view text,
-                                                 std::span<std::uint8_t> out);
-std::expected<std::vector<std::uint8_t>, HexError> hexDecode(std::string_view text);
+[[nodiscard]] std::expected<std::size_t, HexError> hexDecodeTo(std::string_view text,
+                                                               std::span<std::uint8_t> out);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, HexError> hexDecode(std::string_view text);
 
 }  // namespace sigproxy::signing

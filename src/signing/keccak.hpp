@@ -9,10 +9,10 @@ namespace sigproxy::signing {
 using Hash32 = std::array<std::uint8_t, 32>;
 
 // Keccak-256 with Keccak's own padding (as Ethereum uses it), not FIPS 202 SHA3-256.
-Hash32 keccak256(std::string_view bytes);
+[[nodiscard]] Hash32 keccak256(std::string_view bytes);
 
 // Keccak-256 of 0x19 "Ethereum Signed Message:" 0x0A, the body's length in decimal, the body.
 // One pass over the body, which is not copied.
-Hash32 signedMessageHash(std::string_view body);
+[[nodiscard]] Hash32 signedMessageHash(std::string_view body);
 
 }  // namespace sigproxy::signing

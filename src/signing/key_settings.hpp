@@ -22,16 +22,17 @@ inline constexpr std::string_view kAesKeyVariable = "key";
 // Takes one variable out of the environment: copies its value, overwrites the value's bytes
 // where the environment keeps them (so /proc/self/environ no longer shows it) and unsets it.
 // Error: "missing setting NAME".
-std::expected<SecretBytes, std::string> takeEnvironmentSecret(std::string_view name);
+[[nodiscard]] std::expected<SecretBytes, std::string> takeEnvironmentSecret(std::string_view name);
 
 // Takes both settings, whichever of them is missing (the one present is wiped all the same),
 // and makes the process non-dumpable so no core file or debugger attach can read the key.
-std::expected<KeySettings, std::string> takeKeySettingsFromEnvironment();
+[[nodiscard]] std::expected<KeySettings, std::string> takeKeySettingsFromEnvironment();
 
 // Deciphers and parses. Error texts name no key material.
-std::expected<SigningKey, std::string> signingKeyFromSettings(const KeySettings& settings);
+[[nodiscard]] std::expected<SigningKey, std::string> signingKeyFromSettings(
+    const KeySettings& settings);
 
 // What start-up calls: the signing key from the environment, or the text of the fatal error.
-std::expected<SigningKey, std::string> loadSigningKeyFromEnvironment();
+[[nodiscard]] std::expected<SigningKey, std::string> loadSigningKeyFromEnvironment();
 
 }  // namespace sigproxy::signing

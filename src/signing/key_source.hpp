@@ -19,11 +19,11 @@ struct LoadedSigner {
 // signature before anything is served. Every key setting is taken out of the environment
 // whatever the outcome, and the process is made non-dumpable. The error is the fatal start-up
 // text.
-std::expected<LoadedSigner, std::string> loadSignerFromEnvironment();
+[[nodiscard]] std::expected<LoadedSigner, std::string> loadSignerFromEnvironment();
 
 // Signs a fixed hash with the signer, waiting for it, and returns the address the signature
 // recovers to; an error when signing fails or the signature does not recover to the signer's
 // key.
-std::expected<std::string, std::string> testSignature(const Signer& signer);
+[[nodiscard]] std::expected<std::string, std::string> testSignature(const Signer& signer);
 
 }  // namespace sigproxy::signing

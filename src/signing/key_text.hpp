@@ -13,11 +13,11 @@ namespace sigproxy::signing {
 
 // Deciphers the hex text `cipherPrivateKey`. The key size is checked before the hex is looked
 // at, so with both bad the key error wins. Texts: "invalid key size N", then the hex decoder's.
-std::expected<SecretBytes, std::string> decipherKeyText(std::string_view cipherPrivateKey,
-                                                        std::string_view aesKey);
+[[nodiscard]] std::expected<SecretBytes, std::string> decipherKeyText(
+    std::string_view cipherPrivateKey, std::string_view aesKey);
 
 // The inverse: the lower-case hex of the enciphered `keyText`.
-std::expected<std::string, std::string> encipherKeyText(std::string_view keyText,
-                                                        std::string_view aesKey);
+[[nodiscard]] std::expected<std::string, std::string> encipherKeyText(std::string_view keyText,
+                                                                      std::string_view aesKey);
 
 }  // namespace sigproxy::signing

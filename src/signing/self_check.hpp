@@ -10,6 +10,6 @@ namespace sigproxy::signing {
 // Signs the hash of a fixed message with `signer`, waiting for it, and checks that the signature
 // recovers the signer's own public key (and so its address). The error is one line saying what
 // went wrong.
-std::expected<void, std::string> signingSelfCheck(const Signer& signer);
+[[nodiscard]] std::expected<void, std::string> signingSelfCheck(const Signer& signer);
 
 }  // namespace sigproxy::signing

@@ -72,14 +72,14 @@ inline constexpr std::size_t kMaxSignatureCaches = 16;
 // it holds one, else from `sign` (a callable returning std::expected<Bytes, std::string>), whose
 // success is kept for the next time.
 template <typename Sign>
-std::expected<SignatureCache::Bytes, std::string> signThroughCache(
+[[nodiscard]] std::expected<SignatureCache::Bytes, std::string> signThroughCache(
     const Hash32& hash, std::span<const std::uint8_t> identity, Sign&& sign);
 
 // The calling thread's table, made on first use; null once kMaxSignatureCaches exist.
 SignatureCache* threadSignatureCache();
 
 template <typename Sign>
-std::expected<SignatureCache::Bytes, std::string> signThroughCache(
+[[nodiscard]] std::expected<SignatureCache::Bytes, std::string> signThroughCache(
     const Hash32& hash, std::span<const std::uint8_t> identity, Sign&& sign) {
   SignatureCache* cache = threadSignatureCache();
   if (cache == nullptr) return sign();

@@ -20,7 +20,7 @@ class Signer {
  public:
   virtual ~Signer() = default;
   // The 65-byte signature of a body hash: r, s in the lower half of the order, the recovery id.
-  virtual asio::awaitable<SignResult> sign(Hash32 hash) const = 0;
+  [[nodiscard]] virtual asio::awaitable<SignResult> sign(Hash32 hash) const = 0;
   virtual const secp256k1_pubkey& publicKey() const = 0;
 };
 

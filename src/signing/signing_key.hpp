@@ -45,12 +45,12 @@ void PrintTo(const SigningKey& key, std::ostream* out);
 // "invalid hex character in private key", "invalid hex data for private key",
 // "invalid length, need 256 bits", "invalid private key, >=N",
 // "invalid private key, zero or negative", "invalid private key".
-std::expected<SigningKey, std::string> parseSigningKey(std::string_view keyText);
+[[nodiscard]] std::expected<SigningKey, std::string> parseSigningKey(std::string_view keyText);
 
 // A recoverable signature of a 32-byte hash with the RFC 6979 nonce: the same hash and key always
 // give the same signature. Texts: "hash is required to be exactly 32 bytes (N)",
 // "invalid private key", "signing failed".
-std::expected<Signature, std::string> signHash(std::span<const std::uint8_t> hash,
-                                               const SigningKey& key);
+[[nodiscard]] std::expected<Signature, std::string> signHash(std::span<const std::uint8_t> hash,
+                                                             const SigningKey& key);
 
 }  // namespace sigproxy::signing

@@ -42,6 +42,6 @@ bool anyTokenSettingSet();
 
 // Reads and checks the settings; the PIN comes from the file the settings name, with one line
 // ending at its end dropped. Texts name variables and paths, never the PIN.
-std::expected<TokenSettings, std::string> readTokenSettingsFromEnvironment();
+[[nodiscard]] std::expected<TokenSettings, std::string> readTokenSettingsFromEnvironment();
 
 }  // namespace sigproxy::signing

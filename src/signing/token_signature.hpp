@@ -22,7 +22,7 @@ inline constexpr std::array<std::uint8_t, 7> kSecp256k1Params = {0x06, 0x05, 0x2
 
 // Reads CKA_EC_POINT: the point in a DER OCTET STRING, as the standard has it, or the bare
 // point, as some tokens return it; uncompressed or compressed.
-std::expected<secp256k1_pubkey, std::string> publicKeyFromEcPoint(
+[[nodiscard]] std::expected<secp256k1_pubkey, std::string> publicKeyFromEcPoint(
     std::span<const std::uint8_t> ecPoint);
 
 // CKA_EC_POINT for a key stored in a token: the uncompressed point in a DER OCTET STRING.
@@ -32,7 +32,7 @@ std::vector<std::uint8_t> ecPointOf(const secp256k1_pubkey& publicKey);
 // s moved into the lower half of the order when the token drew a high one, and the recovery id
 // the one that recovers `publicKey`. A token draws its own nonce, so the same hash signs
 // differently each time.
-std::expected<Signature, std::string> recoverableSignature(
+[[nodiscard]] std::expected<Signature, std::string> recoverableSignature(
     std::span<const std::uint8_t> tokenSignature, const Hash32& hash,
     const secp256k1_pubkey& publicKey);
 

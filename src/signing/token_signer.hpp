@@ -27,7 +27,8 @@ class TokenSigner final : public Signer {
  public:
   // Loads the module, logs in, finds the key and opens one session a thread. Any failure is
   // returned, as a start-up error.
-  static std::expected<std::unique_ptr<TokenSigner>, std::string> open(TokenSettings settings);
+  [[nodiscard]] static std::expected<std::unique_ptr<TokenSigner>, std::string> open(
+      TokenSettings settings);
   ~TokenSigner() override;
   TokenSigner(const TokenSigner&) = delete;
   TokenSigner& operator=(const TokenSigner&) = delete;

@@ -42,11 +42,5 @@ TEST(RequestPathTest, TakesThePathOfEveryTargetForm) {
   }
 }
 
-TEST(RequestPathTest, ForwardingTargetNamesLoopbackAndPort) {
-  EXPECT_EQ(forwardingTarget(5000, "/a/b"), "http://127.0.0.1:5000/a/b");
-  EXPECT_EQ(forwardingTarget(-1, ""), "http://127.0.0.1:-1");
-  EXPECT_EQ(forwardingTarget(99999999999, "/"), "http://127.0.0.1:99999999999/");
-}
-
 }  // namespace
 }  // namespace sigproxy::proxy

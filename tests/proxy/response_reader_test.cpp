@@ -38,13 +38,13 @@ Outcome finish(ResponseReader& reader, Outcome out, Ending ending) {
       case Ending::staysOpen:
         break;
       case Ending::closes:
-        out.status = reader.endOfInput(out.reply);
+        out.status = reader.endOfInput();
         break;
       case Ending::resets:
-        out.status = reader.readFailed(out.reply, kReset, true);
+        out.status = reader.readFailed(kReset, true);
         break;
       case Ending::failsOtherwise:
-        out.status = reader.readFailed(out.reply, "bad file descriptor", false);
+        out.status = reader.readFailed("bad file descriptor", false);
         break;
     }
   }
@@ -393,9 +393,9 @@ TEST(ResponseReaderTest, SawFirstByteTellsClosedFromCutShort) {
   http::Reply reply;
   EXPECT_FALSE(untouched.sawFirstByte());
   ResponseReader started(false);
-  started.feed("H", reply);
+  (void)started.feed("H", reply);
   EXPECT_TRUE(started.sawFirstByte());
-  EXPECT_EQ(started.endOfInput(reply), Status::failed);
+  EXPECT_EQ(started.endOfInput(), Status::failed);
   EXPECT_EQ(started.failureKind(), Kind::malformedHead);
 }
 
@@ -456,7 +456,7 @@ Outcome runDirect(std::string_view wire, std::size_t at, bool requestWasHead, En
       if (const std::size_t owed = reader.bodyBytesOwed(); owed > 0) {
         taken = std::min(owed, piece.size());
         out.reply.body.append(piece.substr(0, taken));
-        out.status = reader.bodyBytesRead(out.reply, taken);
+        out.status = reader.bodyBytesRead(taken);
         EXPECT_EQ(reader.consumed(), taken);
       } else {
         out.status = reader.feed(piece, out.reply);
@@ -504,7 +504,7 @@ TEST(ResponseReaderTest, BodyBytesOwedFollowTheFraming) {
     SCOPED_TRACE(c.name);
     ResponseReader reader(c.requestWasHead);
     http::Reply reply;
-    reader.feed(c.wire, reply);
+    (void)reader.feed(c.wire, reply);
     EXPECT_EQ(reader.bodyBytesOwed(), c.owed);
   }
 }
@@ -513,12 +513,12 @@ TEST(ResponseReaderTest, DirectBodyCountsDownToCompletionAndRefusesMore) {
   ResponseReader reader(false);
   http::Reply reply;
   ASSERT_EQ(reader.feed("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nab", reply), Status::needMore);
-  EXPECT_THROW(reader.bodyBytesRead(reply, 5), std::logic_error);
+  EXPECT_THROW((void)reader.bodyBytesRead(5), std::logic_error);
   reply.body += "cd";
-  EXPECT_EQ(reader.bodyBytesRead(reply, 2), Status::needMore);
+  EXPECT_EQ(reader.bodyBytesRead(2), Status::needMore);
   EXPECT_EQ(reader.bodyBytesOwed(), 2u);
   reply.body += "ef";
-  EXPECT_EQ(reader.bodyBytesRead(reply, 2), Status::complete);
+  EXPECT_EQ(reader.bodyBytesRead(2), Status::complete);
   EXPECT_EQ(reader.bodyBytesOwed(), 0u);
   EXPECT_EQ(reply.body, "abcdef");
 }
