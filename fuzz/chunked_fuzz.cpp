@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks the limits and the side, so small limits get hit as often as framing.
   const std::uint8_t config = data[0];
   constexpr std::size_t kBodyLimits[] = {0, 1, 16, 1000};
-  constexpr std::size_t kTrailerLimits[] = {4096, 0, 8, 64};
+  constexpr std::size_t kTrailerLimits[] = {http::kHeadLimit, 0, 8, 64};
   const std::size_t maxBody = kBodyLimits[config & 3];
   const std::size_t maxTrailer = kTrailerLimits[(config >> 2) & 3];
   const auto side = (config & 16) != 0 ? http::ChunkedDecoder::Side::response

@@ -93,7 +93,7 @@ void readBody(const server::RequestHead& head, std::string_view rest) {
       if (outcome.status == http::ChunkedDecoder::Status::failed) {
         http::ChunkedDecoder failed = server::requestBodyDecoder();
         std::string body;
-        failed.feed(rest, body);
+        (void)failed.feed(rest, body);
         failed.endOfInput();
         const http::Error reply = server::chunkedBodyError(failed);
         fuzz::require(reply.status >= 400 && !reply.text.empty(), "chunked: odd error reply");
