@@ -1,4 +1,5 @@
 #include "keytool/captured_reply.hpp"
+
 #include "platform/text.hpp"
 
 namespace sigproxy::keytool {

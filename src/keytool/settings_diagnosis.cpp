@@ -1,7 +1,8 @@
 #include "keytool/settings_diagnosis.hpp"
-#include "platform/text.hpp"
 
 #include <optional>
+
+#include "platform/text.hpp"
 
 namespace sigproxy::keytool {
 

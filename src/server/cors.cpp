@@ -1,7 +1,8 @@
 #include "server/cors.hpp"
-#include "platform/text.hpp"
 
 #include <string_view>
+
+#include "platform/text.hpp"
 
 namespace sigproxy::server {
 
@@ -26,6 +27,7 @@ asio::awaitable<HandlerResult> answerPreflight(RequestContext& context) {
   reply.add("Vary", kPreflightVary);
   reply.add("Access-Control-Allow-Origin", "*");
   reply.add("Access-Control-Allow-Methods", kAllowedMethods);
+  // Spaces only are cut from the list asked for; anything else goes back as it came.
   std::string_view requestedHeaders =
       platform::trimmed(firstValue(context.request, "Access-Control-Request-Headers"), " ");
   if (!requestedHeaders.empty()) reply.add("Access-Control-Allow-Headers", requestedHeaders);
