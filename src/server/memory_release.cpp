@@ -3,8 +3,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 namespace sigproxy::server {
@@ -51,12 +49,9 @@ MemoryRelease::MemoryRelease(const std::atomic<std::size_t>& openConnections,
       thread_([this](std::stop_token stop) { run(stop); }) {}
 
 void MemoryRelease::run(std::stop_token stop) {
-  // Nothing but a stop request wakes it between looks.
-  std::mutex mutex;
-  std::condition_variable_any sleep;
-  std::unique_lock lock(mutex);
-  while (!sleep.wait_for(lock, stop, std::chrono::seconds(1),
-                         [&stop] { return stop.stop_requested(); })) {
+  std::unique_lock lock(sleepMutex_);
+  while (!sleep_.wait_for(lock, stop, std::chrono::seconds(1),
+                          [&stop] { return stop.stop_requested(); })) {
     if (schedule_.releaseNow(openConnections_.load(std::memory_order_relaxed),
                              takeLargeBlocksFreed()))
       release_();

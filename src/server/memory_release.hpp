@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -77,6 +79,9 @@ class MemoryRelease {
   const std::atomic<std::size_t>& openConnections_;
   ReleaseSchedule schedule_;
   const std::function<void()> release_;
+  // Nothing but a stop request wakes the thread between looks.
+  std::mutex sleepMutex_;
+  std::condition_variable_any sleep_;
   // Last: starts after everything it reads, and is asked to stop and joined before any of it goes.
   std::jthread thread_;
 };

@@ -98,11 +98,9 @@ TEST_F(SignReplyTest, ARepeatedBodyIsSignedByTheKeyInUse) {
   ASSERT_NE(otherSignature, kAbcSignature);
 
   const std::vector<std::pair<const Signer*, std::string_view>> turns = {
-      {&signer_, kAbcSignature},
-      {&signer_, kAbcSignature},
-      {&other, otherSignature},
-      {&other, otherSignature},
-      {&signer_, kAbcSignature}};
+      {&signer_, kAbcSignature}, {&signer_, kAbcSignature}, {&other, otherSignature},
+      {&other, otherSignature},  {&signer_, kAbcSignature},
+  };
   for (const auto& [signer, signature] : turns) {
     http::Reply reply;
     reply.body = "abc";
