@@ -212,8 +212,7 @@ std::string_view lineAt(std::string_view body, std::size_t pos) {
 
 std::string_view withoutLineEnd(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
+  return platform::withoutTrailingCr(line);
 }
 
 bool isHeaderName(std::string_view name) {
@@ -229,7 +228,7 @@ std::expected<HeaderList, std::string> readPartHeaders(std::string_view body, st
     if (eol == std::string_view::npos) return std::unexpected(std::string(kUnexpectedEof));
     std::string_view line = body.substr(pos, eol - pos);
     pos = eol + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = platform::withoutTrailingCr(line);
     if (line.empty()) return headers;
     if (linesLeft == 0) return std::unexpected("multipart: too many header lines");
     --linesLeft;

@@ -14,8 +14,7 @@ std::string_view takeLine(std::string_view text, std::size_t& next, bool& comple
   if (!complete) end = text.size();
   std::string_view line = text.substr(next, end - next);
   next = complete ? end + 1 : end;
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
+  return platform::withoutTrailingCr(line);
 }
 
 bool isInterimStatusLine(std::string_view line) {

@@ -193,7 +193,7 @@ ResponseReader::Status ResponseReader::takeHead(std::string_view input, http::Re
   for (std::size_t lf; (lf = buffer.find('\n', lineStart_)) != std::string_view::npos;) {
     std::string_view line = buffer.substr(lineStart_, lf - lineStart_);
     lineStart_ = lf + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = platform::withoutTrailingCr(line);
     if (!line.empty()) {
       sawStatusLine_ = true;
     } else if (sawStatusLine_) {
