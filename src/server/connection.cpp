@@ -152,6 +152,15 @@ bool isTimeout(const asio::error_code& error) {
   return error == asio::error::timed_out;
 }
 
+// Tells the body reader how reading from the socket ended: a clean close, or an error.
+void readEnded(RequestBodyReader& reader, const asio::error_code& error) {
+  if (error == asio::error::eof) {
+    reader.endOfInput();
+  } else {
+    reader.readFailed(isTimeout(error));
+  }
+}
+
 // The socket side of a connection: its readiness watch (see ReadinessWatch) and the coroutine
 // that serves requests while their bytes are at hand. Between requests only the watch's wait is
 // out; the coroutine, its frame and its buffers exist only while there is something to serve.
@@ -363,13 +372,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       // The reader takes all it is fed while it needs more, so a full buffer is a reader fault.
       if (buffer_.full()) co_return kHeadTooLarge.error();
-      auto readError = co_await readMore();
-      if (!readError) continue;
-      if (*readError == asio::error::eof) {
-        reader.endOfInput();
-      } else {
-        reader.readFailed(isTimeout(*readError));
-      }
+      if (auto readError = co_await readMore()) readEnded(reader, *readError);
     }
   }
 
@@ -388,7 +391,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (body.empty()) {
           auto [error] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
           if (error) {
-            reader.readFailed(isTimeout(error));
+            readEnded(reader, error);
             co_return;
           }
         }
@@ -399,10 +402,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       char* tail = extendForOverwrite(body, room);
       auto [error, n] = co_await socket_.async_read_some(asio::buffer(tail, room), kAsTuple);
       body.resize(before + (error ? 0 : n));
-      if (error == asio::error::eof) {
-        reader.endOfInput();
-      } else if (error) {
-        reader.readFailed(isTimeout(error));
+      if (error) {
+        readEnded(reader, error);
       } else {
         reader.bodyBytesRead(request, n);
       }
