@@ -188,50 +188,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case Action::none:
         return;
       case Action::armReadWait:
-        if (!readWaitPending_) armReadWait();
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](const asio::error_code& error) {
+                             if (!error) self->on(Event::readable);
+                           });
         return;
       case Action::startServing:
         serveInCoroutine();
         return;
       case Action::checkForHangUp:
-        checkForHangUp();
+        on(clientClosed() ? Event::clientGone : Event::clientStays);
+        return;
+      case Action::armErrorWait:
+        socket_.async_wait(tcp::socket::wait_error,
+                           asio::bind_cancellation_slot(
+                               errorWaitCancel_.slot(),
+                               [self = shared_from_this()](const asio::error_code& error) {
+                                 if (!error) self->on(Event::clientGone);
+                               }));
         return;
       case Action::cancelExchange:
         exchangeCancel_.emit(asio::cancellation_type::terminal);
         return;
       case Action::stopErrorWait:
-        if (errorWaitPending_) errorWaitCancel_.emit(asio::cancellation_type::total);
+        errorWaitCancel_.emit(asio::cancellation_type::total);
         return;
     }
   }
 
-  void armReadWait() {
-    readWaitPending_ = true;
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](const asio::error_code& error) {
-                         self->readWaitPending_ = false;
-                         if (!error) self->on(Event::readable);
-                       });
-  }
-
-  // A close (even of the sending side only) or a reset is a hang-up; bytes of a pipelined
-  // request are not, and then only an error on the socket is.
-  void checkForHangUp() {
+  // A close (even of the sending side only) or a reset, seen without reading.
+  bool clientClosed() {
     char byte = 0;
     ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      on(Event::clientGone);
-      return;
-    }
-    if (errorWaitPending_) return;
-    errorWaitPending_ = true;
-    socket_.async_wait(
-        tcp::socket::wait_error,
-        asio::bind_cancellation_slot(errorWaitCancel_.slot(),
-                                     [self = shared_from_this()](const asio::error_code& error) {
-                                       self->errorWaitPending_ = false;
-                                       if (!error) self->on(Event::clientGone);
-                                     }));
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
   // The coroutine owns a share of the connection until it ends; the connection closes when the
@@ -484,9 +473,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ReadinessWatch watch_;
   asio::cancellation_signal exchangeCancel_;
   asio::cancellation_signal errorWaitCancel_;
-  // Whether each of the watch's waits is out on the socket, so it is never armed twice.
-  bool readWaitPending_ = false;
-  bool errorWaitPending_ = false;
   bool firstRequest_ = true;
 };
 

@@ -7,25 +7,31 @@ ReadinessWatch::Step ReadinessWatch::transition(State state, Event event) {
   switch (event) {
     case Event::parks:
       if (state == serving) return {parked, Action::armReadWait};
+      if (state == servingArmed) return {parked, Action::none};
       break;
     case Event::readable:
       if (state == parked) return {serving, Action::startServing};
-      // Bytes of a pipelined request do not count as a hang-up; after those only an error on
-      // the socket does (a reset, or failed keep-alive probes). While serving, the coroutine
-      // reads what came, or arms the wait again when it parks.
+      // The coroutine reads what came, and the wait is armed again when it parks.
+      if (state == servingArmed) return {serving, Action::none};
       if (state == exchanging) return {exchanging, Action::checkForHangUp};
       break;
     case Event::exchangeStarts:
       if (state == serving) return {exchanging, Action::armReadWait};
+      if (state == servingArmed) return {exchanging, Action::none};
       break;
     case Event::exchangeEnds:
-      if (state == exchanging) return {serving, Action::stopErrorWait};
-      if (state == hungUp) return {hungUp, Action::stopErrorWait};
+      if (state == exchanging) return {servingArmed, Action::none};
+      if (state == exchangingPipelined) return {serving, Action::stopErrorWait};
       break;
     case Event::clientGone:
       // The exchange with the upstream is given up instead of holding a pooled connection for
       // nobody. Outside an exchange the coroutine meets the close when it reads.
-      if (state == exchanging) return {hungUp, Action::cancelExchange};
+      if (state == exchanging || state == exchangingPipelined)
+        return {hungUp, Action::cancelExchange};
+      break;
+    case Event::clientStays:
+      // Bytes of a pipelined request do not count as a hang-up; from here only an error does.
+      if (state == exchanging) return {exchangingPipelined, Action::armErrorWait};
       break;
   }
   return {state, Action::none};

@@ -9,14 +9,19 @@ namespace sigproxy::server {
 // exchange it simply stays armed for the next request. One wait serves both, so a request costs
 // one re-arming of the socket's readiness rather than two.
 //
-// Pure: the connection reports events, the watch says what to do, the connection does it.
+// The state says which waits are out, so none is armed twice and a parked connection always has
+// its wait. Pure: the connection reports events, the watch says what to do, the connection does it.
 class ReadinessWatch {
  public:
   enum class State {
-    parked,      // waiting, with no coroutine and no buffer, for the next request's bytes
-    serving,     // a coroutine is reading, answering or closing
-    exchanging,  // a request is with the handler chain (and so usually the upstream)
-    hungUp,      // the client went away during an exchange, which is being given up
+    parked,        // no coroutine and no buffer; the read wait is out for the next request
+    serving,       // a coroutine is reading, answering or closing; no wait is out
+    servingArmed,  // serving, with the read wait an exchange armed still out
+    exchanging,    // a request is with the handler chain; the read wait watches for a hang-up
+    // The client's next bytes came during the exchange (or a wake-up without any): a wait for
+    // errors on the socket (a reset, or failed keep-alive probes) watches instead.
+    exchangingPipelined,
+    hungUp,  // the client went away during an exchange, which is being given up
   };
   enum class Event {
     parks,           // the coroutine has answered what was at hand and ends, keeping the connection
@@ -24,12 +29,14 @@ class ReadinessWatch {
     exchangeStarts,  // the coroutine hands the request to the handler chain
     exchangeEnds,    // the handler chain has returned
     clientGone,      // the socket showed a close (of the sending side too) or an error
+    clientStays,     // a look after `readable` during an exchange found no close
   };
   enum class Action {
     none,
-    armReadWait,     // unless it is armed already
+    armReadWait,
     startServing,    // spawn the coroutine that serves requests
-    checkForHangUp,  // look without reading whether the client closed; else watch for errors
+    checkForHangUp,  // look without reading whether the client closed: clientGone or clientStays
+    armErrorWait,
     cancelExchange,
     stopErrorWait,  // a wait for errors left armed would keep later reads from being tried at once
   };
@@ -38,7 +45,7 @@ class ReadinessWatch {
     Action action;
   };
 
-  // The whole machine. Events that mean nothing in a state leave it as it is.
+  // The whole machine. Events that mean nothing in a state leave it as it is and do nothing.
   static Step transition(State state, Event event);
 
   State state() const { return state_; }
