@@ -7,9 +7,11 @@
 
 namespace sigproxy::server {
 
-// Every text the server writes on its own, each once. The reasons inside a 400 for a malformed
-// head or body are formed by the readers that find them (request_parser.cpp, request_body.cpp,
-// and the chunked decoder in http/).
+// The replies the server writes on its own, outside the handlers, each once: the server-level
+// error replies, the ordinary replies it answers itself, the interim 100 and the over-limit
+// bytes. The reason inside a 400 for a malformed head or body is worded by the reader that finds
+// it (request_parser.cpp, request_body.cpp, and the chunked decoder and header lines in http/);
+// the reason phrases and the reply rules are reply_writer.cpp's.
 
 // A reply the server writes itself: its status and its body.
 struct ServerReply {
