@@ -1,17 +1,19 @@
-// The request reader: the head parser, then the body its framing announces (a Content-Length
-// body, possibly multipart, or a chunked body with trailers), as the connection reads them.
+// The request reader: the head parser, then the body reader the connection feeds (a
+// Content-Length body, possibly held as a multipart form, or a chunked body with trailers).
 //
 // Properties: the head parser is pure and must give, for every prefix of the input, either "need
 // more" or the verdict of the whole input (a complete head is the same head, parsed from the
-// same number of bytes); a chunked body decodes the same whatever cuts its bytes arrive in.
+// same number of bytes); the body reads the same (status, bytes or form, bytes taken, error
+// reply) whatever cuts its bytes arrive in.
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
-#include "chunked_run.hpp"
 #include "fuzz_check.hpp"
-#include "http/multipart.hpp"
+#include "server/request_body.hpp"
 #include "server/request_parser.hpp"
 
 namespace {
@@ -70,36 +72,61 @@ void checkPrefixes(std::string_view input, const server::HeadParseResult& whole)
   }
 }
 
+// What the body reader makes of `rest` fed in the given pieces, ended if it still wants more.
+struct BodyOutcome {
+  server::RequestBodyReader::Status status = server::RequestBodyReader::Status::needMore;
+  http::Request request;
+  std::size_t consumed = 0;
+  http::Error error;
+
+  bool operator==(const BodyOutcome& other) const {
+    return status == other.status && request.body == other.request.body &&
+           request.form == other.request.form && consumed == other.consumed &&
+           error.text == other.error.text && error.status == other.error.status;
+  }
+};
+
+BodyOutcome readBodyInPieces(const server::RequestHead& head,
+                             std::span<const std::string_view> pieces) {
+  using Status = server::RequestBodyReader::Status;
+  BodyOutcome out;
+  out.request = head.request;
+  server::RequestBodyReader reader(head);
+  for (std::string_view piece : pieces) {
+    if (reader.status() != Status::needMore) break;
+    reader.feed(piece, out.request);
+    fuzz::require(reader.consumed() <= piece.size(), "body: consumed more than fed");
+    fuzz::require(reader.status() != Status::needMore || reader.consumed() == piece.size(),
+                  "body: needMore left input unconsumed");
+    out.consumed += reader.consumed();
+  }
+  if (reader.status() == Status::needMore)
+    fuzz::require(reader.endOfInput() == Status::failed, "body: end of input did not fail");
+  out.status = reader.status();
+  out.error = reader.error();
+  if (out.status == Status::failed)
+    fuzz::require(out.error.status >= 400 && !out.error.text.empty(), "body: odd error reply");
+  if (out.status == Status::complete && out.request.form)
+    fuzz::require(out.request.body.empty(), "body: a form kept its bytes too");
+  return out;
+}
+
+// The body the head announces decodes the same whatever cuts its bytes arrive in.
 void readBody(const server::RequestHead& head, std::string_view rest) {
-  switch (head.framing) {
-    case server::BodyFraming::none:
-      return;
-    case server::BodyFraming::contentLength: {
-      fuzz::require(head.contentLength >= 0, "head: negative Content-Length");
-      if (server::contentLengthTooLarge(head.contentLength)) return;
-      if (rest.size() < static_cast<std::size_t>(head.contentLength)) {
-        (void)server::bodyCutShort();
-        return;
-      }
-      const std::string_view body = rest.substr(0, static_cast<std::size_t>(head.contentLength));
-      const std::string* contentType = head.request.header("Content-Type");
-      if (contentType == nullptr) return;
-      if (auto boundary = http::multipartBoundary(*contentType))
-        (void)http::parseMultipartForm(body, *boundary);
-      return;
-    }
-    case server::BodyFraming::chunked: {
-      const auto outcome = fuzz::checkChunkedSplits(rest, server::requestBodyDecoder);
-      if (outcome.status == http::ChunkedDecoder::Status::failed) {
-        http::ChunkedDecoder failed = server::requestBodyDecoder();
-        std::string body;
-        (void)failed.feed(rest, body);
-        failed.endOfInput();
-        const http::Error reply = server::chunkedBodyError(failed);
-        fuzz::require(reply.status >= 400 && !reply.text.empty(), "chunked: odd error reply");
-      }
-      return;
-    }
+  fuzz::require(head.framing != server::BodyFraming::contentLength || head.contentLength >= 0,
+                "head: negative Content-Length");
+  const std::string_view whole[] = {rest};
+  const BodyOutcome expected = readBodyInPieces(head, whole);
+  for (std::size_t at : fuzz::splitOffsets(rest, {expected.consumed})) {
+    const std::string_view halves[] = {rest.substr(0, at), rest.substr(at)};
+    fuzz::require(readBodyInPieces(head, halves) == expected,
+                  "body: two pieces read differently from one");
+  }
+  if (rest.size() <= 2048) {
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < rest.size(); ++i) bytes.push_back(rest.substr(i, 1));
+    fuzz::require(readBodyInPieces(head, bytes) == expected,
+                  "body: byte-by-byte reads differently from one piece");
   }
 }
 

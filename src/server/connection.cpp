@@ -21,17 +21,17 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "http/chunked.hpp"
-#include "http/multipart.hpp"
 #include "platform/metrics/counters.hpp"
 #include "platform/socket_write.hpp"
 #include "platform/thread_pools.hpp"
 #include "server/http_date.hpp"
 #include "server/memory_release.hpp"
 #include "server/read_buffer.hpp"
+#include "server/readiness_watch.hpp"
 #include "server/reply_writer.hpp"
+#include "server/request_body.hpp"
 #include "server/request_parser.hpp"
-#include "server/server.hpp"
+#include "server/server_replies.hpp"
 
 namespace sigproxy::server {
 
@@ -152,100 +152,85 @@ bool isTimeout(const asio::error_code& error) {
   return error == asio::error::timed_out;
 }
 
-http::Error networkError(const asio::error_code& error) {
-  if (isTimeout(error)) return {"Request Timeout", 408};
-  return {"Bad Gateway", 502};
+// Tells the body reader how reading from the socket ended: a clean close, or an error.
+void readEnded(RequestBodyReader& reader, const asio::error_code& error) {
+  if (error == asio::error::eof) {
+    reader.endOfInput();
+  } else {
+    reader.readFailed(isTimeout(error));
+  }
 }
 
-// A connection keeps at most one wait for readability on its socket, whatever it is doing. While
-// it is parked between requests, the wait firing starts the next request; while a request is
-// with the upstream, the same wait tells whether the client went away, and if it has not fired by
-// the end of the exchange it simply stays armed for the next request. One wait serves both, so a
-// request costs one re-arming of the socket's readiness rather than two.
+// The socket side of a connection: its readiness watch (see ReadinessWatch) and the coroutine
+// that serves requests while their bytes are at hand. Between requests only the watch's wait is
+// out; the coroutine, its frame and its buffers exist only while there is something to serve.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Server& server) : socket_(std::move(socket)), server_(server) {
+  Connection(tcp::socket socket, ConnectionSite site) : socket_(std::move(socket)), site_(site) {
     configureSocket(socket_);
   }
   ~Connection() {
     returnOutputBuffer(out_);
-    server_.activeConnections().fetch_sub(1, std::memory_order_relaxed);
+    site_.activeConnections.fetch_sub(1, std::memory_order_relaxed);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Waits, holding no buffer and no coroutine, for the next request.
-  void park() {
-    phase_ = Phase::parked;
-    if (!readWaitPending_) armReadWait();
-  }
+  void start() { on(Event::parks); }
 
  private:
-  enum class Phase {
-    parked,      // waiting for the next request's bytes
-    busy,        // a coroutine is reading, answering or closing
-    exchanging,  // a request is with the handler chain (and so usually the upstream)
-  };
+  using Event = ReadinessWatch::Event;
+  using Action = ReadinessWatch::Action;
 
-  void armReadWait() {
-    readWaitPending_ = true;
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](const asio::error_code& error) {
-                         self->readWaitPending_ = false;
-                         if (!error) self->onReadable();
-                       });
-  }
-
-  void onReadable() {
-    switch (phase_) {
-      case Phase::parked:
+  // Readiness: every event goes through the watch, which says what to do.
+  void on(Event event) {
+    switch (watch_.apply(event)) {
+      case Action::none:
+        return;
+      case Action::armReadWait:
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](const asio::error_code& error) {
+                             if (!error) self->on(Event::readable);
+                           });
+        return;
+      case Action::startServing:
         serveInCoroutine();
         return;
-      case Phase::exchanging:
-        checkForHangUp();
+      case Action::checkForHangUp:
+        on(clientClosed() ? Event::clientGone : Event::clientStays);
         return;
-      case Phase::busy:
-        return;  // the coroutine reads what came, or arms the wait again when it parks
+      case Action::armErrorWait:
+        socket_.async_wait(tcp::socket::wait_error,
+                           asio::bind_cancellation_slot(
+                               errorWaitCancel_.slot(),
+                               [self = shared_from_this()](const asio::error_code& error) {
+                                 if (!error) self->on(Event::clientGone);
+                               }));
+        return;
+      case Action::cancelExchange:
+        exchangeCancel_.emit(asio::cancellation_type::terminal);
+        return;
+      case Action::stopErrorWait:
+        errorWaitCancel_.emit(asio::cancellation_type::total);
+        return;
     }
   }
 
-  // A close (even of the sending side only) or a reset while a request is being served means
-  // the client is gone: the exchange with the upstream is given up instead of holding a pooled
-  // connection for nobody. Bytes of a pipelined request do not count; after those only an error
-  // on the socket does (a reset, or failed keep-alive probes).
-  void checkForHangUp() {
+  // A close (even of the sending side only) or a reset, seen without reading.
+  bool clientClosed() {
     char byte = 0;
     ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      hangUp();
-      return;
-    }
-    if (errorWaitPending_) return;
-    errorWaitPending_ = true;
-    socket_.async_wait(
-        tcp::socket::wait_error,
-        asio::bind_cancellation_slot(errorWaitCancel_.slot(),
-                                     [self = shared_from_this()](const asio::error_code& error) {
-                                       self->errorWaitPending_ = false;
-                                       if (!error && self->phase_ == Phase::exchanging)
-                                         self->hangUp();
-                                     }));
-  }
-
-  void hangUp() {
-    clientGone_ = true;
-    exchangeCancel_.emit(asio::cancellation_type::terminal);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
   // The coroutine owns a share of the connection until it ends; the connection closes when the
   // last share (the coroutine's or a wait's) goes.
   void serveInCoroutine() {
-    phase_ = Phase::busy;
     asio::co_spawn(
         socket_.get_executor(),
         [self = shared_from_this()]() mutable -> asio::awaitable<void> {
-          if (co_await self->serveWhileBusy()) {
-            self->park();
+          if (co_await self->serveWhileReadable()) {
+            self->on(Event::parks);
           } else {
             asio::error_code ignored;
             self->socket_.close(ignored);  // ends the waits, which let go of the connection
@@ -254,14 +239,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
         asio::bind_cancellation_slot(exchangeCancel_.slot(), asio::detached));
   }
 
-  // Called once readable: serves requests while their bytes are at hand. True when the
-  // connection is to wait, holding no buffer, for its next request; false when it is done.
-  asio::awaitable<bool> serveWhileBusy() {
+  // The request flow. Serves requests one after another while their bytes are at hand. True
+  // when the connection is to park, holding no buffer, for its next request; false when it is
+  // done (closed by the rules, after a server-level error, or by the client).
+  asio::awaitable<bool> serveWhileReadable() {
     buffer_.acquire();
     takeOutputBuffer(out_);
     for (;;) {
-      bool keepGoing = co_await serveOneRequest();
-      if (!keepGoing) co_return false;
+      auto head = co_await readHead();
+      if (!head) co_return false;
+      const metrics::Stopwatch requestTime;
+      ContextLease context;
+      http::Request& request = context->request;
+      request = std::move(head->request);
+
+      if (head->expectContinue) {
+        out_.append(kContinueHead);
+        if (!co_await flush()) co_return false;
+      }
+      if (auto failure = co_await readBody(*head, request)) {
+        co_await failConnection(*context, *failure);
+        co_return false;
+      }
+
+      http::Reply& reply = context->reply;
+      reply.clear();
+      if (!isServedMethod(request.method)) {
+        makeErrorReply(reply, kInvalidMethod.status, kInvalidMethod.text);
+        metrics::countServerError(kInvalidMethod.status);
+      } else if (const Handler* chain = site_.routes.chainFor(request.method)) {
+        HandlerResult result = co_await runWatchingForHangUp(*chain, *context);
+        if (watch_.state() == ReadinessWatch::State::hungUp) co_return false;  // nobody to answer
+        if (!result) makeErrorReply(reply, result.error().replyStatus(), result.error().text);
+      } else {
+        makeErrorReply(reply, kNoRoute.status, kNoRoute.text);
+      }
+
+      const bool close = head->closeAfterReply || reply.closeConnection;
+      const ReplyFraming framing{.requestIsHead = request.method == "HEAD",
+                                 .closeConnection = close,
+                                 .echoKeepAlive = head->keepAliveRequested && !reply.closeConnection};
+      requestTime.record(metrics::Timing::request);
+      if (!co_await writeReply(reply, framing)) co_return false;
+      if (close) {
+        co_await closeGracefully();
+        co_return false;
+      }
       firstRequest_ = false;
       if (buffer_.empty()) {
         if (!co_await flush()) co_return false;
@@ -272,60 +295,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
- private:
-  // Reads, handles and answers one request. False when the connection is done.
-  asio::awaitable<bool> serveOneRequest() {
-    auto head = co_await readHead();
-    if (!head) co_return false;
-    const metrics::Stopwatch requestTime;
-
-    ContextLease context;
-    http::Request& request = context->request;
-    request = std::move(head->request);
-
-    if (head->expectContinue) {
-      out_.append("HTTP/1.1 100 Continue\r\n\r\n");
-      if (!co_await flush()) co_return false;
-    }
-    if (auto failure = co_await readBody(*head, request)) {
-      co_await failConnection(*context, *failure);
-      co_return false;
-    }
-
-    http::Reply& reply = context->reply;
-    reply.clear();
-    if (!isServedMethod(request.method)) {
-      makeErrorReply(reply, 400, "Invalid http method");
-      metrics::countServerError(400);
-    } else if (const Handler* chain = server_.chainFor(request.method)) {
-      HandlerResult result = co_await runWatchingForHangUp(*chain, *context);
-      if (clientGone_) co_return false;  // nobody to answer
-      if (!result) makeErrorReply(reply, result.error().replyStatus(), result.error().text);
-    } else {
-      makeErrorReply(reply, 404, "Not Found");
-    }
-
-    bool close = head->closeAfterReply || reply.closeConnection;
-    ReplyFraming framing{.requestIsHead = request.method == "HEAD",
-                         .closeConnection = close,
-                         .echoKeepAlive = head->keepAliveRequested && !reply.closeConnection};
-    requestTime.record(metrics::Timing::request);
-    if (!co_await writeReply(reply, framing)) co_return false;
-    if (close) {
-      co_await closeGracefully();
-      co_return false;
-    }
-    co_return true;
-  }
-
   asio::awaitable<HandlerResult> runWatchingForHangUp(const Handler& chain,
                                                       RequestContext& context) {
-    phase_ = Phase::exchanging;
-    if (!readWaitPending_) armReadWait();
+    on(Event::exchangeStarts);
     HandlerResult result = co_await runChain(chain, context);
-    phase_ = Phase::busy;
-    // A wait for errors left armed would keep later reads from being tried at once.
-    if (errorWaitPending_) errorWaitCancel_.emit(asio::cancellation_type::total);
+    on(Event::exchangeEnds);
     co_return result;
   }
 
@@ -337,7 +311,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (error.code() != asio::error::operation_aborted) throw;
       metrics::countRelayFailure(metrics::RelayFailure::cancelled);
     }
-    co_return std::unexpected(http::Error{"operation canceled"});
+    co_return std::unexpected(http::Error{std::string(kExchangeCancelledText)});
   }
 
   // Reads until a whole head is buffered. Nothing when the connection ends (answered or not).
@@ -363,63 +337,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (*readError == asio::error::eof) {
         if (auto cutShort = headCutShort(buffer_.data())) co_await failWithoutContext(*cutShort);
       } else {
-        co_await failWithoutContext(networkError(*readError));
+        co_await failWithoutContext(readFailed(isTimeout(*readError)));
       }
       co_return std::nullopt;
     }
   }
 
-  // Reads the body whole into the request. A failure to answer, if any.
+  // Reads the body whole into the request: the reader decides, the connection only reads and
+  // feeds. The error reply when the body cannot be read.
   asio::awaitable<std::optional<http::Error>> readBody(const RequestHead& head,
                                                        http::Request& request) {
-    switch (head.framing) {
-      case BodyFraming::none:
-        co_return std::nullopt;
-      case BodyFraming::contentLength: {
-        if (contentLengthTooLarge(head.contentLength))
-          co_return serverError(ReadFailure::bodyTooLarge);
-        auto wanted = static_cast<std::size_t>(head.contentLength);
-        std::size_t fromBuffer = std::min(wanted, buffer_.size());
-        request.body.assign(buffer_.data().substr(0, fromBuffer));
-        buffer_.consume(fromBuffer);
-        if (fromBuffer < wanted) {
-          if (!co_await flush()) co_return http::Error{"Bad Gateway", 502};
-          if (auto failure = co_await readBodyBytes(request.body, wanted)) co_return failure;
-        }
-        break;
+    RequestBodyReader reader(head);
+    for (;;) {
+      if (reader.status() == RequestBodyReader::Status::needMore) {
+        reader.feed(buffer_.data(), request);
+        buffer_.consume(reader.consumed());
       }
-      case BodyFraming::chunked: {
-        http::ChunkedDecoder decoder = requestBodyDecoder();
-        for (;;) {
-          auto status = decoder.feed(buffer_.data(), request.body);
-          buffer_.consume(decoder.consumed());
-          if (status == http::ChunkedDecoder::Status::done) break;
-          if (status == http::ChunkedDecoder::Status::needMore) {
-            // The decoder keeps partial lines itself, so a full buffer here is a decoder fault.
-            if (buffer_.full()) co_return serverError(ReadFailure::headTooLarge);
-            auto readError = co_await readMore();
-            if (!readError) continue;
-            if (*readError != asio::error::eof) co_return networkError(*readError);
-            status = decoder.endOfInput();
-          }
-          co_return chunkedBodyError(decoder);
-        }
-        break;
+      if (reader.status() == RequestBodyReader::Status::complete) co_return std::nullopt;
+      if (reader.status() == RequestBodyReader::Status::failed) co_return reader.error();
+      if (reader.bodyBytesOwed() > 0) {
+        co_await readOwedBodyBytes(reader, request);
+        continue;
       }
+      // The reader takes all it is fed while it needs more, so a full buffer is a reader fault.
+      if (buffer_.full()) co_return kHeadTooLarge.error();
+      if (auto readError = co_await readMore()) readEnded(reader, *readError);
     }
-    co_return decodeForm(head, request);
   }
 
-  // Reads from the socket until `body` holds `wanted` bytes. Its room grows with what arrives,
-  // doubling from one read block, and nothing is taken before the first byte: memory follows the
-  // bytes sent, not the length announced.
-  asio::awaitable<std::optional<http::Error>> readBodyBytes(std::string& body, std::size_t wanted) {
-    while (body.size() < wanted) {
-      const std::size_t owed = wanted - body.size();
+  // Reads from the socket straight onto the end of the body what its length still owes. Its
+  // room grows with what arrives, doubling from one read block, and nothing is taken before the
+  // first byte: memory follows the bytes sent, not the length announced.
+  asio::awaitable<void> readOwedBodyBytes(RequestBodyReader& reader, http::Request& request) {
+    if (!co_await flush()) {
+      reader.readFailed(false);
+      co_return;
+    }
+    std::string& body = request.body;
+    while (std::size_t owed = reader.bodyBytesOwed()) {
+      const std::size_t wanted = body.size() + owed;
       if (std::min(body.capacity(), wanted) - body.size() < std::min(owed, kBodyReadBlock)) {
         if (body.empty()) {
           auto [error] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
-          if (error) co_return networkError(error);
+          if (error) {
+            readEnded(reader, error);
+            co_return;
+          }
         }
         body.reserve(std::min(wanted, std::max(2 * body.size(), kBodyReadBlock)));
       }
@@ -428,27 +391,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       char* tail = extendForOverwrite(body, room);
       auto [error, n] = co_await socket_.async_read_some(asio::buffer(tail, room), kAsTuple);
       body.resize(before + (error ? 0 : n));
-      if (error == asio::error::eof) co_return bodyCutShort();
-      if (error) co_return networkError(error);
+      if (error) {
+        readEnded(reader, error);
+      } else {
+        reader.bodyBytesRead(request, n);
+      }
     }
-    co_return std::nullopt;
-  }
-
-  // A multipart/form-data body with a length is held as its form, which forwarding encodes again.
-  static std::optional<http::Error> decodeForm(const RequestHead& head, http::Request& request) {
-    if (head.framing != BodyFraming::contentLength || head.contentLength <= 0) return std::nullopt;
-    if (request.header("Content-Encoding")) return std::nullopt;
-    const std::string* contentType = request.lastHeader("Content-Type");
-    if (!contentType) return std::nullopt;
-    auto boundary = http::multipartBoundary(*contentType);
-    if (!boundary) return std::nullopt;
-    auto form = http::parseMultipartForm(request.body, *boundary);
-    if (!form)
-      return serverError(ReadFailure::malformed,
-                         "cannot read multipart/form-data body: " + form.error());
-    request.form = std::move(*form);
-    request.body.clear();
-    return std::nullopt;
   }
 
   // Reads more bytes into the read buffer, flushing pending replies first. An error, if any.
@@ -519,22 +467,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   tcp::socket socket_;
-  Server& server_;
+  ConnectionSite site_;
   ReadBuffer buffer_;
   std::string out_;
+  ReadinessWatch watch_;
   asio::cancellation_signal exchangeCancel_;
   asio::cancellation_signal errorWaitCancel_;
-  Phase phase_ = Phase::busy;
   bool firstRequest_ = true;
-  bool readWaitPending_ = false;
-  bool errorWaitPending_ = false;
-  bool clientGone_ = false;
 };
 
 }  // namespace
 
-void startServing(tcp::socket socket, Server& server) {
-  std::make_shared<Connection>(std::move(socket), server)->park();
+void startServing(tcp::socket socket, ConnectionSite site) {
+  std::make_shared<Connection>(std::move(socket), site)->start();
 }
 
 }  // namespace sigproxy::server

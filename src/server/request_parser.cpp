@@ -6,8 +6,10 @@
 #include <limits>
 
 #include "http/header.hpp"
+#include "http/header_lines.hpp"
 #include "platform/quote.hpp"
 #include "platform/text.hpp"
+#include "server/server_replies.hpp"
 
 namespace sigproxy::server {
 
@@ -76,8 +78,7 @@ std::expected<std::int64_t, std::string_view> parseContentLength(std::string_vie
 HeadParseResult failed(std::string_view reason, std::string_view buffered) {
   HeadParseResult result;
   result.status = Status::error;
-  result.error =
-      serverError(ReadFailure::malformed, http::headersReadErrorText("request", reason, buffered));
+  result.error = malformedRequest(http::headersReadErrorText("request", reason, buffered));
   return result;
 }
 
@@ -117,14 +118,14 @@ std::optional<std::string> parseRequestLine(std::string_view line, std::string_v
   return std::nullopt;
 }
 
-// Why a head is refused: a malformed one with its reason, or a status of its own.
+// Why a head is refused: a malformed one with its reason, or a reply of its own.
 struct HeadRefusal {
-  ReadFailure failure = ReadFailure::malformed;
-  std::string reason;  // for `malformed`
+  const ServerReply* reply = nullptr;  // null: malformed, for `reason`
+  std::string reason;
 };
 
 HeadRefusal malformed(std::string reason) {
-  return {ReadFailure::malformed, std::move(reason)};
+  return {nullptr, std::move(reason)};
 }
 
 // Reads the headers that concern the server into `head`; why it is refused, if it is.
@@ -142,7 +143,7 @@ std::optional<HeadRefusal> interpretHeaders(RequestHead& head) {
       // could end the body at different places here and in a front end.
       if (transferEncodings > 1 ||
           (h.value != "identity" && !http::equalsIgnoreCase(h.value, "chunked")))
-        return HeadRefusal{ReadFailure::notImplemented, {}};
+        return HeadRefusal{&kNotImplemented, {}};
       chunked = h.value != "identity";
     } else if (h.name == "Connection") {
       closeAsked = closeAsked || h.value == "close";
@@ -193,25 +194,6 @@ std::optional<HeadRefusal> interpretHeaders(RequestHead& head) {
 
 }  // namespace
 
-http::Error serverError(ReadFailure failure, std::string_view text) {
-  switch (failure) {
-    case ReadFailure::headTooLarge:
-      return {"Request Header Fields Too Large", 431};
-    case ReadFailure::timeout:
-      return {"Request Timeout", 408};
-    case ReadFailure::network:
-      return {"Bad Gateway", 502};
-    case ReadFailure::bodyTooLarge:
-      return {"Request Entity Too Large", 413};
-    case ReadFailure::notImplemented:
-      return {"Not Implemented", 501};
-    case ReadFailure::malformed:
-      break;
-  }
-  if (text.find("timeout") != std::string_view::npos) return {"Request Timeout", 408};
-  return {std::string(text), 400};
-}
-
 HeadParseResult parseRequestHead(std::string_view buffered) {
   // Bytes past the read buffer could never have been buffered together with the head.
   std::string_view window = buffered.substr(0, std::min(buffered.size(), kReadBufferSize));
@@ -224,7 +206,7 @@ HeadParseResult parseRequestHead(std::string_view buffered) {
     HeadParseResult result;
     if (buffered.size() >= kReadBufferSize) {
       result.status = Status::tooLarge;
-      result.error = serverError(ReadFailure::headTooLarge);
+      result.error = kHeadTooLarge.error();
     }
     return result;
   }
@@ -245,10 +227,10 @@ HeadParseResult parseRequestHead(std::string_view buffered) {
   }
   result.head.request.headers = std::move(*headers);
   if (auto refusal = interpretHeaders(result.head)) {
-    if (refusal->failure == ReadFailure::malformed) return failed(refusal->reason, buffered);
+    if (refusal->reply == nullptr) return failed(refusal->reason, buffered);
     HeadParseResult refused;
     refused.status = Status::error;
-    refused.error = serverError(refusal->failure);
+    refused.error = refusal->reply->error();
     return refused;
   }
 
@@ -260,34 +242,7 @@ HeadParseResult parseRequestHead(std::string_view buffered) {
 std::optional<http::Error> headCutShort(std::string_view buffered) {
   std::string_view rest = buffered.substr(leadingEmptyLines(buffered));
   if (rest.empty() || rest == "\r") return std::nullopt;
-  return serverError(ReadFailure::malformed,
-                     http::headersReadErrorText("request", "EOF", buffered));
-}
-
-bool contentLengthTooLarge(std::int64_t contentLength) {
-  return contentLength > kMaxBodySize;
-}
-
-http::Error bodyCutShort() {
-  return serverError(ReadFailure::malformed, "unexpected EOF");
-}
-
-http::ChunkedDecoder requestBodyDecoder() {
-  return http::ChunkedDecoder(static_cast<std::size_t>(kMaxBodySize), kMaxTrailerSize,
-                              http::ChunkedDecoder::Side::request);
-}
-
-http::Error chunkedBodyError(const http::ChunkedDecoder& decoder) {
-  switch (decoder.failure()) {
-    case http::ChunkedDecoder::Failure::bodyTooLarge:
-      return serverError(ReadFailure::bodyTooLarge);
-    case http::ChunkedDecoder::Failure::trailerTooLarge:
-      return serverError(ReadFailure::headTooLarge);
-    case http::ChunkedDecoder::Failure::none:
-    case http::ChunkedDecoder::Failure::malformed:
-      break;
-  }
-  return serverError(ReadFailure::malformed, decoder.errorText());
+  return malformedRequest(http::headersReadErrorText("request", "EOF", buffered));
 }
 
 }  // namespace sigproxy::server

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "http/chunked.hpp"
 #include "http/error.hpp"
 #include "http/head_limit.hpp"
 #include "http/request.hpp"
@@ -20,28 +19,6 @@ inline constexpr std::size_t kReadBufferSize =
 inline constexpr std::size_t kMaxTrailerSize =
     http::kHeadLimit;                                    // trailer section of a chunked body
 inline constexpr std::int64_t kMaxBodySize = 4'194'304;  // decoded body, either framing
-
-// Every way reading a request can fail, and so every server-level error reply. `serverError`
-// turns one into the reply's status and text.
-enum class ReadFailure {
-  // The head, or the trailer of a chunked body, does not fit in the read buffer.
-  // 431 "Request Header Fields Too Large".
-  headTooLarge,
-  // The operating system reported a time-out on the socket. 408 "Request Timeout".
-  timeout,
-  // Any other socket error, a reset by the client for example. 502 "Bad Gateway".
-  network,
-  // The body is longer than kMaxBodySize. 413 "Request Entity Too Large".
-  bodyTooLarge,
-  // A Transfer-Encoding other than chunked or identity alone. 501 "Not Implemented".
-  notImplemented,
-  // Anything else: a malformed head or body, or input that ended part-way. 400 with the text
-  // itself, or 408 "Request Timeout" when the text mentions "timeout".
-  malformed,
-};
-
-// The error reply for a failure; `text` matters only for `malformed`.
-http::Error serverError(ReadFailure failure, std::string_view text = {});
 
 // How the body that follows a head is framed.
 enum class BodyFraming {
@@ -89,16 +66,5 @@ HeadParseResult parseRequestHead(std::string_view buffered);
 // nothing but the empty lines a client may send between requests (the connection just ends);
 // otherwise the 400 reply for a head cut short.
 std::optional<http::Error> headCutShort(std::string_view buffered);
-
-// Body rules, checked by the connection as it reads the body.
-
-// A Content-Length over the body limit is refused before any byte of the body is read.
-bool contentLengthTooLarge(std::int64_t contentLength);
-// The reply when the input ends before Content-Length bytes have arrived.
-http::Error bodyCutShort();
-// A decoder for a chunked request body under the server's body and trailer limits.
-http::ChunkedDecoder requestBodyDecoder();
-// The reply for a decoder that has failed.
-http::Error chunkedBodyError(const http::ChunkedDecoder& decoder);
 
 }  // namespace sigproxy::server

@@ -25,6 +25,7 @@
 #include "server/connection.hpp"
 #include "server/http_date.hpp"
 #include "server/memory_release.hpp"
+#include "server/server_replies.hpp"
 
 namespace sigproxy::server {
 
@@ -85,17 +86,7 @@ class DescriptorBudget {
   std::size_t fixed_ = 0;
 };
 
-std::size_t methodIndex(std::string_view method) {
-  for (std::size_t i = 0; i < kMethods.size(); ++i)
-    if (kMethods[i] == method) return i;
-  return kMethods.size();
-}
-
 }  // namespace
-
-bool isServedMethod(std::string_view method) {
-  return methodIndex(method) < kMethods.size();
-}
 
 Server::Server(const ServerSettings& settings) : settings_(settings) {}
 
@@ -118,26 +109,6 @@ void Server::handle(std::string_view method, Handler handler) {
   ++handlerRegistrations_;
 }
 
-const Handler* Server::chainFor(std::string_view method) const {
-  std::size_t index = methodIndex(method);
-  if (index == kMethods.size() || !chains_[index]) return nullptr;
-  return &chains_[index];
-}
-
-void Server::buildChains() {
-  for (std::size_t i = 0; i < kMethods.size(); ++i) {
-    if (!handlers_[i]) continue;
-    Handler chain = handlers_[i];
-    // Wrap from the innermost out, so the first middleware installed runs first.
-    for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) {
-      chain = [middleware = *it, next = std::move(chain)](RequestContext& context) {
-        return middleware(context, next);
-      };
-    }
-    chains_[i] = std::move(chain);
-  }
-}
-
 // Each worker empties its buffer pools; the last one to do so has the allocator give back the
 // free pages of every arena, also those between blocks still in use.
 void Server::releaseMemory() {
@@ -152,23 +123,16 @@ void Server::releaseMemory() {
 
 // Past the concurrency limit the connection gets these bytes without being read, then closes.
 void Server::rejectOverLimit(int fd) {
-  constexpr std::string_view kBody =
-      "The connection cannot be served because Server.Concurrency limit exceeded";
-  std::string reply = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ";
-  reply.append(currentHttpDate());
-  reply.append("\r\nContent-Type: text/plain\r\nContent-Length: ");
-  reply.append(std::to_string(kBody.size()));
-  reply.append("\r\n\r\n");
-  reply.append(kBody);
+  const std::string reply = overLimitReply(currentHttpDate());
   [[maybe_unused]] ssize_t written =
       ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::close(fd);
-  metrics::countReply(503);
-  metrics::countServerError(503);
+  metrics::countReply(kOverLimitStatus);
+  metrics::countServerError(kOverLimitStatus);
 }
 
 std::string Server::serve(int listenFd) {
-  buildChains();
+  routes_ = Routes(middleware_, handlers_);
   fixAllocatorThresholds();
   unsigned threads = settings_.workerThreads != 0 ? settings_.workerThreads : usableCpuCount();
   for (unsigned i = 0; i < threads; ++i) {
@@ -230,7 +194,7 @@ std::string Server::serve(int listenFd) {
     asio::error_code ignored;
     socket.assign(asio::ip::tcp::v4(), fd, ignored);
     asio::post(worker.context, [this, socket = std::move(socket)]() mutable {
-      startServing(std::move(socket), *this);
+      startServing(std::move(socket), ConnectionSite{routes_, activeConnections_});
     });
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/request_context.hpp"
+#include "server/routes.hpp"
 
 namespace sigproxy::server {
 
@@ -19,10 +20,6 @@ struct ServerSettings {
   // The accept loop leaves room for them, so a connection it takes can also be served.
   std::size_t handlerDescriptors = 0;
 };
-
-// The nine methods that reach the middleware and the handlers, in registration order.
-inline constexpr std::array<std::string_view, 9> kMethods{
-    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
 // The HTTP/1.1 server: worker loops that serve connections, fed by an accept loop.
 class Server {
@@ -43,26 +40,20 @@ class Server {
   // failure's text. Runs the accept loop on the calling thread.
   std::string serve(int listenFd);
 
-  // The chain for one method (middleware, then the handler); null for a method not served.
-  const Handler* chainFor(std::string_view method) const;
   std::atomic<std::size_t>& activeConnections() { return activeConnections_; }
 
  private:
   struct Worker;
-  void buildChains();
   void rejectOverLimit(int fd);
   void releaseMemory();
 
   ServerSettings settings_;
   std::vector<Middleware> middleware_;
-  std::array<Handler, kMethods.size()> handlers_;
-  std::array<Handler, kMethods.size()> chains_;
+  Routes::Handlers handlers_;
+  Routes routes_;  // built from the two above when serving starts
   std::size_t handlerRegistrations_ = 0;
   std::atomic<std::size_t> activeConnections_{0};
   std::vector<std::unique_ptr<Worker>> workers_;
 };
-
-// Whether `method` is one of the nine, spelled exactly so.
-bool isServedMethod(std::string_view method);
 
 }  // namespace sigproxy::server
