@@ -276,9 +276,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
 
       const bool close = head->closeAfterReply || reply.closeConnection;
-      const ReplyFraming framing{.requestIsHead = request.method == "HEAD",
-                                 .closeConnection = close,
-                                 .echoKeepAlive = head->keepAliveRequested && !reply.closeConnection};
+      const ReplyFraming framing{
+          .requestIsHead = request.method == "HEAD",
+          .closeConnection = close,
+          .echoKeepAlive = head->keepAliveRequested && !reply.closeConnection};
       requestTime.record(metrics::Timing::request);
       if (!co_await writeReply(reply, framing)) co_return false;
       if (close) {
