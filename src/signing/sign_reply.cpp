@@ -17,11 +17,18 @@ namespace {
 class LogLines {
  public:
   LogLines(std::string_view hashHex, std::string_view body, const SignResult& signature)
-      : lines_{hashHex, "\n",    "c.Response().Body(): ",
-               body,    "\n",    "error ",
+      : lines_{hashHex,
+               "\n",
+               "c.Response().Body(): ",
+               body,
+               "\n",
+               "error ",
                signature ? std::string_view() : std::string_view(signature.error()),
-               " hash ", hashHex, " body ",
-               body,    "\n"},
+               " hash ",
+               hashHex,
+               " body ",
+               body,
+               "\n"},
         count_(signature ? 5 : lines_.size()) {}
   std::span<const std::string_view> pieces() const { return std::span(lines_).first(count_); }
 

@@ -19,8 +19,8 @@ using http::kSignatureErrorHeader;
 using http::kSignatureHeader;
 
 // The step after a successful relay: hashes the reply body, signs the hash, logs the hash and
-// the body (and the failure line when signing failed; a token's signature is awaited first), then appends
-// X-ProxyBodyHash-SignatureCode, (-SignatureErr after a failure), X-ProxyBodyHash and
+// the body (and the failure line when signing failed; a token's signature is awaited first), then
+// appends X-ProxyBodyHash-SignatureCode, (-SignatureErr after a failure), X-ProxyBodyHash and
 // X-ProxyBodyHash-Signature. Never fails: a signing failure is reported in the headers and the
 // log, and the reply goes out all the same. Waits while the log's queue is full.
 asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer);

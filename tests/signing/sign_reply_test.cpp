@@ -97,12 +97,11 @@ TEST_F(SignReplyTest, ARepeatedBodyIsSignedByTheKeyInUse) {
   const KeySigner other{std::move(*parseSigningKey(std::string(64, '2')))};
   ASSERT_NE(otherSignature, kAbcSignature);
 
-  const std::vector<std::pair<const Signer*, std::string_view>> turns = {
-      {&signer_, kAbcSignature},
-      {&signer_, kAbcSignature},
-      {&other, otherSignature},
-      {&other, otherSignature},
-      {&signer_, kAbcSignature}};
+  const std::vector<std::pair<const Signer*, std::string_view>> turns = {{&signer_, kAbcSignature},
+                                                                         {&signer_, kAbcSignature},
+                                                                         {&other, otherSignature},
+                                                                         {&other, otherSignature},
+                                                                         {&signer_, kAbcSignature}};
   for (const auto& [signer, signature] : turns) {
     http::Reply reply;
     reply.body = "abc";
