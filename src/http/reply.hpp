@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ enum class LengthKind { none, bytes, chunked, untilClose };
 // single fields and Set-Cookie values a list of their own; every other header is appended to
 // `headers` in the order added, and adding never replaces a header of the same name.
 struct Reply {
+  // What clear() keeps for add(): enough for the signature's four headers and a few more, none
+  // that grew large.
+  static constexpr std::size_t kSpareHeaders = 8;
+  static constexpr std::size_t kSpareHeaderRoom = 512;
+
   int status = 0;      // 0 is written as 200
   std::string reason;  // empty: the standard phrase of the status
   std::optional<std::string> server;
@@ -30,10 +36,21 @@ struct Reply {
   std::vector<std::string> setCookies;
   bool closeConnection = false;  // the reply asks for the caller's connection to close
   std::string body;
+  // Headers of an earlier reply that clear() kept: add() writes into their strings, so a reply
+  // object that is reused adds its headers (the signature's among them) without allocating.
+  HeaderList spareHeaders;
 
   // Appends a header with its name normalised; never replaces one of the same name.
   void add(std::string_view name, std::string_view value) {
-    headers.push_back(Header{normalizeHeaderName(name), std::string(value)});
+    if (spareHeaders.empty()) {
+      headers.push_back(Header{normalizeHeaderName(name), std::string(value)});
+      return;
+    }
+    Header& header = headers.emplace_back(std::move(spareHeaders.back()));
+    spareHeaders.pop_back();
+    header.name.assign(name);
+    normalizeHeaderNameInPlace(header.name);
+    header.value.assign(value);
   }
   void removeAll(std::string_view normalizedName) {
     std::erase_if(headers, [&](const Header& h) { return h.name == normalizedName; });
@@ -51,6 +68,11 @@ struct Reply {
     contentEncoding.reset();
     lengthKind = LengthKind::none;
     contentLength = 0;
+    for (Header& header : headers) {
+      if (spareHeaders.size() >= kSpareHeaders) break;
+      if (header.name.capacity() + header.value.capacity() <= kSpareHeaderRoom)
+        spareHeaders.push_back(std::move(header));
+    }
     headers.clear();
     setCookies.clear();
     closeConnection = false;

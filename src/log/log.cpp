@@ -27,6 +27,10 @@ asio::awaitable<void> asyncWrite(std::span<const std::string_view> pieces) {
   return writer().asyncWrite(pieces);
 }
 
+bool tryWrite(std::span<const std::string_view> pieces) {
+  return writer().tryWrite(pieces);
+}
+
 void flush() {
   writer().flush();
 }

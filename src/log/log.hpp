@@ -22,6 +22,11 @@ void write(std::initializer_list<std::string_view> pieces);
 // g++ 12 cannot build a braced list inside a co_await expression.)
 asio::awaitable<void> asyncWrite(std::span<const std::string_view> pieces);
 
+// Queues the pieces if that needs no wait, else returns false with nothing queued; then
+// asyncWrite does it. The common case so costs no coroutine frame:
+//   if (!log::tryWrite(pieces)) co_await log::asyncWrite(pieces);
+bool tryWrite(std::span<const std::string_view> pieces);
+
 // Waits until everything queued so far has been written.
 void flush();
 

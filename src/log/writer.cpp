@@ -29,6 +29,17 @@ constexpr std::size_t kKeptBufferCapacity = 1024 * 1024;
 // need not wake it (a wake-up per line costs more than the write); only a writer gone idle is
 // woken.
 constexpr auto kBusyPollInterval = std::chrono::milliseconds(1);
+// Tries at the lock before sleeping on it. Each holder copies one line at most, a few hundred
+// nanoseconds; sleeping and being woken costs two system calls and microseconds on each side.
+constexpr int kLockSpins = 200;
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 std::size_t totalSize(std::span<const std::string_view> pieces) {
   std::size_t size = 0;
@@ -95,6 +106,14 @@ void Writer::queueLocked(std::span<const std::string_view> pieces, std::size_t s
   ++appended_;
 }
 
+void Writer::lockSoon(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < kLockSpins; ++i) {
+    if (lock.try_lock()) return;
+    cpuRelax();
+  }
+  lock.lock();
+}
+
 void Writer::wakeWriter(std::unique_lock<std::mutex>& lock) {
   const bool wake = writerIdle_;
   writerIdle_ = false;
@@ -106,16 +125,29 @@ void Writer::write(std::initializer_list<std::string_view> list) {
   const std::span<const std::string_view> pieces(list.begin(), list.size());
   const std::size_t size = totalSize(pieces);
   std::string ownBuffer = ownBufferFor(pieces, size);
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(mutex_, std::defer_lock);
+  lockSoon(lock);
   drained_.wait(lock, [&] { return mayQueueNow(size); });
   queueLocked(pieces, size, ownBuffer);
   wakeWriter(lock);
 }
 
+bool Writer::tryWrite(std::span<const std::string_view> pieces) {
+  const std::size_t size = totalSize(pieces);
+  std::string ownBuffer = ownBufferFor(pieces, size);
+  std::unique_lock lock(mutex_, std::defer_lock);
+  lockSoon(lock);
+  if (!mayQueueNow(size)) return false;
+  queueLocked(pieces, size, ownBuffer);
+  wakeWriter(lock);
+  return true;
+}
+
 asio::awaitable<void> Writer::asyncWrite(std::span<const std::string_view> pieces) {
   const std::size_t size = totalSize(pieces);
   std::string ownBuffer = ownBufferFor(pieces, size);
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(mutex_, std::defer_lock);
+  lockSoon(lock);
   if (!mayQueueNow(size)) {
     lock.unlock();
     for (;;) {
@@ -205,7 +237,7 @@ void Writer::run(std::stop_token stop) {
     for (auto& waiter : resumed) waiter->resume();
     resumed.clear();
     writeAll(fd, batch);
-    lock.lock();
+    lockSoon(lock);
     // One shared buffer is kept for the lines to come; the rest go.
     for (std::string& buffer : batch) {
       if (spare_.capacity() == 0 && buffer.capacity() < kKeptBufferCapacity &&
@@ -218,7 +250,7 @@ void Writer::run(std::stop_token stop) {
     lock.unlock();
     batch.clear();  // frees the buffers outside the lock
     drained_.notify_all();
-    lock.lock();
+    lockSoon(lock);
   }
 }
 

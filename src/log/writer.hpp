@@ -38,6 +38,10 @@ class Writer {
   // The same for a coroutine, which suspends instead. The pieces must stay valid until it
   // completes.
   asio::awaitable<void> asyncWrite(std::span<const std::string_view> pieces);
+  // Queues the pieces when there is room at once and nobody waits before them; false, and
+  // nothing queued, otherwise. What a request does first, so that the common case costs no
+  // coroutine frame: asyncWrite is for when this fails.
+  bool tryWrite(std::span<const std::string_view> pieces);
 
   // Waits until everything queued so far has been written.
   void flush();
@@ -77,6 +81,9 @@ class Writer {
   asio::awaitable<void> roomFor(std::size_t size);
   // Unlocks, and wakes the writer if it sleeps.
   void wakeWriter(std::unique_lock<std::mutex>& lock);
+  // Takes mutex_ for an event-loop thread or the writer: every holder keeps it for a copy of a
+  // line at most, so a short spin nearly always gets it without sleeping in the kernel.
+  void lockSoon(std::unique_lock<std::mutex>& lock);
 
   void run(std::stop_token stop);
   static void writeAll(int fd, const std::vector<std::string>& buffers);

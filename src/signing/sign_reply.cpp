@@ -11,45 +11,34 @@
 
 namespace sigproxy::signing {
 
-asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer) {
-  metrics::ScopedTimer signingTime(metrics::Timing::signing);
-  const Hash32 hash = signedMessageHash(reply.body);
-  std::array<char, 2 * hash.size()> hashHex;
-  hexEncodeTo(hash, hashHex.data());
-  // A body seen recently on this thread is not signed again: the same hash and key give a
-  // signature that verifies as well as a fresh one. The table is looked up again after a wait,
-  // since only the thread's own table may be touched.
-  const std::span<const std::uint8_t> identity(signer.publicKey().data);
-  SignResult signature;
-  SignatureCache* cache = threadSignatureCache();
-  if (cache != nullptr) cache->useSigner(identity);
-  if (const SignatureCache::Bytes* stored = cache ? cache->find(hash) : nullptr) {
-    signature = *stored;
-    metrics::add(metrics::Counter::signatureCached);
-  } else {
-    signature = co_await signer.sign(hash);
-    if (signature && (cache = threadSignatureCache()) != nullptr) {
-      cache->useSigner(identity);
-      cache->store(hash, *signature);
-    }
-  }
-  co_await logAndAddSignatureHeaders(reply, std::string_view(hashHex.data(), hashHex.size()),
-                                     std::move(signature));
-}
+namespace {
 
-asio::awaitable<void> logAndAddSignatureHeaders(http::Reply& reply, std::string_view hashHex,
-                                                std::expected<Signature, std::string> signature) {
-  const std::string_view body = reply.body;
-  const std::string_view failure = signature ? std::string_view() : signature.error();
-  // The hash line and the body line, then the failure line when signing failed. They go in
-  // before the headers: a reply leaves only once its lines are queued, so a log closed for good
-  // at shutdown holds back exactly the replies it would not have recorded.
-  const std::array<std::string_view, 12> lines{hashHex,  "\n",     "c.Response().Body(): ",
-                                               body,     "\n",     "error ",
-                                               failure,  " hash ", hashHex,
-                                               " body ", body,     "\n"};
-  co_await log::asyncWrite(std::span(lines).first(signature ? 5 : lines.size()));
+// The hash line and the body line, then the failure line when signing failed.
+class LogLines {
+ public:
+  LogLines(std::string_view hashHex, std::string_view body, const SignResult& signature)
+      : lines_{hashHex,
+               "\n",
+               "c.Response().Body(): ",
+               body,
+               "\n",
+               "error ",
+               signature ? std::string_view() : std::string_view(signature.error()),
+               " hash ",
+               hashHex,
+               " body ",
+               body,
+               "\n"},
+        count_(signature ? 5 : lines_.size()) {}
+  std::span<const std::string_view> pieces() const { return std::span(lines_).first(count_); }
 
+ private:
+  std::array<std::string_view, 12> lines_;
+  std::size_t count_;
+};
+
+void addSignatureHeaders(http::Reply& reply, std::string_view hashHex,
+                         const SignResult& signature) {
   metrics::add(signature ? metrics::Counter::signed_ : metrics::Counter::signingFailed);
   std::array<char, 2 * sizeof(Signature)> signatureHex;
   std::string_view signatureText;
@@ -63,6 +52,51 @@ asio::awaitable<void> logAndAddSignatureHeaders(http::Reply& reply, std::string_
   }
   reply.add(kBodyHashHeader, hashHex);
   reply.add(kSignatureHeader, signatureText);
+}
+
+}  // namespace
+
+asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer) {
+  metrics::ScopedTimer signingTime(metrics::Timing::signing);
+  const Hash32 hash = signedMessageHash(reply.body);
+  std::array<char, 2 * hash.size()> hashHex;
+  hexEncodeTo(hash, hashHex.data());
+  const std::string_view hashText(hashHex.data(), hashHex.size());
+  // A body seen recently on this thread is not signed again: the same hash and key give a
+  // signature that verifies as well as a fresh one. The table is looked up again after a wait,
+  // since only the thread's own table may be touched.
+  const std::span<const std::uint8_t> identity(signer.publicKey().data);
+  SignResult signature;
+  SignatureCache* cache = threadSignatureCache();
+  if (cache != nullptr) cache->useSigner(identity);
+  if (const SignatureCache::Bytes* stored = cache ? cache->find(hash) : nullptr) {
+    signature = *stored;
+    metrics::add(metrics::Counter::signatureCached);
+  } else {
+    // A key in this process signs here; only a signer that has to wait costs a suspension.
+    if (std::optional<SignResult> now = signer.signAtOnce(hash)) {
+      signature = std::move(*now);
+    } else {
+      signature = co_await signer.sign(hash);
+      cache = threadSignatureCache();
+    }
+    if (signature && cache != nullptr) {
+      cache->useSigner(identity);
+      cache->store(hash, *signature);
+    }
+  }
+  // The lines go in before the headers: a reply leaves only once its lines are queued, so a log
+  // closed for good at shutdown holds back exactly the replies it would not have recorded.
+  const LogLines lines(hashText, reply.body, signature);
+  if (!log::tryWrite(lines.pieces())) co_await log::asyncWrite(lines.pieces());
+  addSignatureHeaders(reply, hashText, signature);
+}
+
+asio::awaitable<void> logAndAddSignatureHeaders(http::Reply& reply, std::string_view hashHex,
+                                                std::expected<Signature, std::string> signature) {
+  const LogLines lines(hashHex, reply.body, signature);
+  co_await log::asyncWrite(lines.pieces());
+  addSignatureHeaders(reply, hashHex, signature);
 }
 
 }  // namespace sigproxy::signing

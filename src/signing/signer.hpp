@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -21,6 +22,11 @@ class Signer {
   virtual ~Signer() = default;
   // The 65-byte signature of a body hash: r, s in the lower half of the order, the recovery id.
   [[nodiscard]] virtual asio::awaitable<SignResult> sign(Hash32 hash) const = 0;
+  // The same from a signer that never has to wait, at once and without a coroutine; nothing
+  // from one that would, whose sign() is then awaited.
+  [[nodiscard]] virtual std::optional<SignResult> signAtOnce(const Hash32& /*hash*/) const {
+    return std::nullopt;
+  }
   virtual const secp256k1_pubkey& publicKey() const = 0;
 };
 
@@ -30,6 +36,7 @@ class KeySigner final : public Signer {
  public:
   explicit KeySigner(SigningKey key) : key_(std::move(key)) {}
   asio::awaitable<SignResult> sign(Hash32 hash) const override;
+  std::optional<SignResult> signAtOnce(const Hash32& hash) const override;
   const secp256k1_pubkey& publicKey() const override { return key_.publicKey(); }
 
  private:

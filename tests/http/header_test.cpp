@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/reason_phrase.hpp"
+#include "http/reply.hpp"
 
 namespace sigproxy::http {
 namespace {
@@ -19,6 +20,30 @@ TEST(HeaderName, Normalises) {
       {"", ""},
   };
   for (auto [in, out] : cases) EXPECT_EQ(normalizeHeaderName(in), out) << in;
+}
+
+// A reply object is reused: what clear() keeps for add() must not leak the earlier headers'
+// names or values, nor grow without bound.
+TEST(Reply, AReusedReplyAddsExactlyWhatItIsGiven) {
+  Reply reply;
+  for (int i = 0; i < 12; ++i)
+    reply.add("x-a-much-longer-header-name-" + std::to_string(i), std::string(100, 'v'));
+  reply.headers.push_back(Header{"X-Huge", std::string(4096, 'h')});
+  reply.clear();
+  EXPECT_TRUE(reply.headers.empty());
+  EXPECT_LE(reply.spareHeaders.size(), Reply::kSpareHeaders);
+  for (const Header& kept : reply.spareHeaders) EXPECT_LT(kept.value.capacity(), 4096u);
+
+  for (int round = 0; round < 2; ++round) {
+    reply.add("x-proxybodyhash-signaturecode", "200");
+    reply.add("X-PROXYBODYHASH", "");
+    reply.add("x-proxybodyhash-signature", std::string(130, 'e'));
+    const HeaderList expected{{"X-Proxybodyhash-Signaturecode", "200"},
+                              {"X-Proxybodyhash", ""},
+                              {"X-Proxybodyhash-Signature", std::string(130, 'e')}};
+    EXPECT_EQ(reply.headers, expected);
+    reply.clear();
+  }
 }
 
 TEST(ReasonPhrase, TableAndUnknown) {

@@ -110,13 +110,19 @@ TEST(LogWriter, AWriteThatFindsTheQueueFullSuspendsWhileItsLoopGoesOn) {
   EXPECT_TRUE(loopWentOn);
   EXPECT_FALSE(firstDone);
   EXPECT_FALSE(secondDone);
+  // The way without a coroutine neither waits nor goes ahead of those who wait.
+  const std::string_view cutIn[] = {"cut in\n"};
+  EXPECT_FALSE(writer.tryWrite(cutIn));
 
-  const std::string expected = stuck + "\n" + full + "\nfirst waiter\nsecond waiter\n";
+  const std::string expected =
+      stuck + "\n" + full + "\nfirst waiter\nsecond waiter\nafter the waiters\n";
   std::string text;
   std::thread reader([&] { text = readExactly(pipeFds[0], expected.size()); });
   while (!(firstDone && secondDone) && context.run_one_for(std::chrono::seconds(10)) > 0) {
   }
   EXPECT_TRUE(firstDone && secondDone);
+  const std::string_view after[] = {"after the ", "waiters\n"};
+  EXPECT_TRUE(writer.tryWrite(after));
   writer.flush();
   reader.join();
   EXPECT_EQ(text.size(), expected.size());
@@ -138,6 +144,7 @@ TEST(LogWriter, AfterTheFlushForGoodNoLineGoesInAndItsWriterNeverGoesOn) {
 
   bool done = false;
   const std::string_view late[] = {"queued after\n"};
+  EXPECT_FALSE(writer.tryWrite(late));
   asio::co_spawn(context, writer.asyncWrite(late), [&](std::exception_ptr) { done = true; });
   context.poll();
   writer.flush();
