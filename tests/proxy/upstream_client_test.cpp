@@ -460,6 +460,36 @@ void sendInPieces(int fd, std::string_view bytes) {
   }
 }
 
+// A request body far larger than the socket's send buffer, to an upstream that starts reading
+// late: the client must wait for room on a connection it has just opened, and again when it
+// reuses that connection.
+TEST(UpstreamClient, LargeRequestBodiesWaitForRoomOnNewAndReusedConnections) {
+  const std::string body = patternBody((std::size_t{8} << 20) + 321);
+  ScriptedUpstream upstream([&](int fd, int) {
+    for (;;) {
+      std::this_thread::sleep_for(100ms);
+      const std::string received = readRequest(fd);
+      if (received.empty()) return;
+      const bool whole = received.size() >= body.size() &&
+                         received.compare(received.size() - body.size(), body.size(), body) == 0;
+      sendAll(fd, answer(whole ? "whole" : "damaged"));
+    }
+  });
+  ClientLoop loop;
+  UpstreamClient client(upstream.port(), quickSettings());
+  OutgoingRequest post;
+  post.method = "POST";
+  post.head = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n";
+  post.requestBody = &body;
+  for (int round = 0; round < 2; ++round) {
+    http::Reply reply;
+    ASSERT_TRUE(loop.run(client, post, reply).has_value()) << "round " << round;
+    EXPECT_EQ(reply.body, "whole") << "round " << round;
+  }
+  EXPECT_EQ(upstream.accepted(), 1);
+}
+
 TEST(UpstreamClient, LargeBodiesArriveWholeAndUnchanged) {
   const std::string body = patternBody((std::size_t{5} << 20) + 12345);
   const std::string untilCloseHead = "HTTP/1.1 200 OK\r\n\r\n";
