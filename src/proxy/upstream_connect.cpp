@@ -1,7 +1,5 @@
 #include "proxy/upstream_connect.hpp"
 
-#include <unistd.h>
-
 #include <string>
 #include <variant>
 
@@ -19,20 +17,6 @@ namespace sigproxy::proxy {
 namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// Waiting for the connect left the socket registered for writability, and an edge-triggered
-// registration reports every acknowledgement that frees send room: one wasted wakeup of the
-// event loop after nearly every request sent on it. Requests are sent without waiting (the
-// send buffer takes them), so the socket is registered afresh, for readability alone; a later
-// wait for room adds writability back. Three system calls, once per connection.
-asio::error_code reregister(asio::ip::tcp::socket& socket) {
-  asio::error_code error;
-  const int fd = socket.release(error);
-  if (error) return error;
-  socket.assign(asio::ip::tcp::v4(), fd, error);
-  if (error) ::close(fd);
-  return error;
-}
 
 }  // namespace
 
@@ -55,8 +39,7 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, http::Error>> connectToUpst
   if (outcome.index() == 1) {
     co_return std::unexpected(http::Error{std::string(upstream_text::kConnectTimedOut)});
   }
-  auto [error] = std::get<0>(outcome);
-  if (!error) error = reregister(socket);
+  const auto [error] = std::get<0>(outcome);
   if (error) {
     co_return std::unexpected(http::Error{
         std::string(upstream_text::kDialPrefix) + std::string(upstream_text::kDialAddress) +
