@@ -479,8 +479,9 @@ TEST(UpstreamClient, LargeRequestBodiesWaitForRoomOnNewAndReusedConnections) {
   UpstreamClient client(upstream.port(), quickSettings());
   OutgoingRequest post;
   post.method = "POST";
-  post.head = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\n\r\n";
+  post.head =
+      "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
   post.requestBody = &body;
   for (int round = 0; round < 2; ++round) {
     http::Reply reply;
