@@ -10,6 +10,26 @@
 
 namespace sigproxy::proxy {
 
+namespace {
+
+// What the caller is told once the upstream has answered into the reply (or failed to).
+server::HandlerResult settleExchange(const std::expected<void, http::Error>& exchanged,
+                                     http::Reply& reply) {
+  countExchange(exchanged, reply);
+  if (!exchanged) return std::unexpected(exchanged.error());
+  // The caller would be told the protocol changed while this proxy goes on speaking HTTP to it.
+  // Nothing can follow a 101 on the upstream connection, so the client has already closed it.
+  if (reply.status == 101)
+    return std::unexpected(http::Error{std::string(kSwitchedProtocolsNotRelayed)});
+  // The upstream's own close or keep-alive must not decide what happens to the caller's
+  // connection.
+  reply.removeAll("Connection");
+  reply.closeConnection = false;
+  return server::HandlerResult{};
+}
+
+}  // namespace
+
 asio::awaitable<server::HandlerResult> forwardRequest(server::RequestContext& context,
                                                       std::string_view path,
                                                       std::int64_t upstreamPort,
@@ -20,28 +40,26 @@ asio::awaitable<server::HandlerResult> forwardRequest(server::RequestContext& co
   if (!outgoing) co_return std::unexpected(outgoing.error());
   metrics::ScopedTimer upstreamTime(metrics::Timing::upstream);
   auto exchanged = co_await client.exchange(*outgoing, context.reply);
-  countExchange(exchanged, context.reply);
-  if (!exchanged) co_return std::unexpected(exchanged.error());
-  // The caller would be told the protocol changed while this proxy goes on speaking HTTP to it.
-  // Nothing can follow a 101 on the upstream connection, so the client has already closed it.
-  if (context.reply.status == 101)
-    co_return std::unexpected(http::Error{std::string(kSwitchedProtocolsNotRelayed)});
-  // The upstream's own close or keep-alive must not decide what happens to the caller's
-  // connection.
-  context.reply.removeAll("Connection");
-  context.reply.closeConnection = false;
-  co_return server::HandlerResult{};
+  co_return settleExchange(exchanged, context.reply);
 }
 
 asio::awaitable<server::HandlerResult> RequestHandler::operator()(
     server::RequestContext& context) const {
   std::string path = requestPath(context.request.target);
   const std::array<std::string_view, 3> pathLine{"path ", path, "\n"};
-  co_await log::asyncWrite(pathLine);
+  // Waiting for room in the log takes a coroutine frame; the common case needs none.
+  if (!log::tryWrite(pathLine)) co_await log::asyncWrite(pathLine);
   if (!path.empty() && path.front() != '/')
     co_return std::unexpected(http::Error{"the request target is not a path beginning with \"/\""});
-  auto forwarded = co_await forwardRequest(context, path, upstreamPort_, client_);
-  if (!forwarded) co_return forwarded;
+  // forwardRequest's steps, inline: the exchange is awaited from this frame, not another one.
+  auto outgoing = buildOutgoingRequest(context.request, path, upstreamPort_);
+  if (!outgoing) co_return std::unexpected(outgoing.error());
+  {
+    metrics::ScopedTimer upstreamTime(metrics::Timing::upstream);
+    auto exchanged = co_await client_.exchange(*outgoing, context.reply);
+    auto forwarded = settleExchange(exchanged, context.reply);
+    if (!forwarded) co_return forwarded;
+  }
   if (signer_) co_await signer_(context.reply);
   co_return server::HandlerResult{};
 }

@@ -52,7 +52,7 @@ constexpr std::size_t kPendingOutputLimit = 64 * 1024;
 // Pools are per worker thread and small: enough to serve a busy loop without allocating, not so
 // much that memory stays taken after a burst of connections has gone.
 constexpr std::size_t kPooledContextCapacity = 16 * 1024;
-constexpr std::size_t kMaxPooledContexts = 8;
+constexpr std::size_t kMaxPooledContexts = 64;
 constexpr std::size_t kMaxPooledOutputs = 8;
 constexpr std::size_t kPooledOutputCapacity = 16 * 1024;
 

@@ -17,8 +17,9 @@ std::string_view firstValue(const http::Request& request, std::string_view name)
   return value ? std::string_view(*value) : std::string_view();
 }
 
+// The next handler's own awaitable, handed back as it is: passing on costs no coroutine frame.
 asio::awaitable<HandlerResult> passOn(RequestContext& context, const Handler& next) {
-  co_return co_await next(context);
+  return next(context);
 }
 
 asio::awaitable<HandlerResult> answerPreflight(RequestContext& context) {
