@@ -1,8 +1,9 @@
 #include "signing/signature_cache.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <new>
 
 namespace sigproxy::signing {
@@ -20,17 +21,23 @@ static_assert(SignatureCache::tableBytes() <= 200 * 1024);
 static_assert((SignatureCache::kSets & (SignatureCache::kSets - 1)) == 0,
               "the set index is taken from the hash's low bits");
 
-SignatureCache::SignatureCache()
-    // calloc: the pages stay untouched, and so not resident, until a set is used.
-    : sets_(static_cast<Set*>(std::calloc(kSets, sizeof(Set)))) {
-  if (!sets_) throw std::bad_alloc();
+SignatureCache::SignatureCache() {
+  // A mapping of its own, not the allocator's: a table taken from the heap is zeroed page by page
+  // and so resident at once, while mapped pages stay untouched until a set on them is used.
+  void* table = ::mmap(nullptr, tableBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+  if (table == MAP_FAILED) throw std::bad_alloc();
+  sets_.reset(static_cast<Set*>(table));
 }
+
+void SignatureCache::Unmap::operator()(Set* sets) const { ::munmap(sets, tableBytes()); }
 
 void SignatureCache::useSigner(std::span<const std::uint8_t> identity) {
   if (std::ranges::equal(identity, signer_)) return;
   signer_.assign(identity.begin(), identity.end());
   if (!empty_) {
-    std::memset(static_cast<void*>(sets_.get()), 0, tableBytes());
+    // Gives the pages back as well: the next touch of each maps a zeroed page.
+    ::madvise(sets_.get(), tableBytes(), MADV_DONTNEED);
     empty_ = true;
   }
 }

@@ -24,8 +24,8 @@ namespace sigproxy::signing {
 // empties it first. Two ways per set: a stored signature replaces the way used less recently,
 // so a body that is asked for again and again outlives a stream of bodies seen once.
 //
-// The memory is fixed: kSets x kWays entries, taken from the allocator zeroed and untouched, so
-// only the sets in use are resident.
+// The memory is fixed: kSets x kWays entries, mapped from the system zeroed and untouched, so
+// only the pages of sets in use are resident, whatever the allocator's own thresholds are.
 class SignatureCache {
  public:
   using Bytes = std::array<std::uint8_t, 65>;
@@ -52,13 +52,13 @@ class SignatureCache {
     std::array<Entry, kWays> ways;
     std::uint8_t lessRecent;  // the way a store replaces
   };
-  struct Free {
-    void operator()(Set* sets) const { std::free(sets); }
+  struct Unmap {
+    void operator()(Set* sets) const;
   };
 
   Set& setOf(const Hash32& hash) const;
 
-  std::unique_ptr<Set[], Free> sets_;
+  std::unique_ptr<Set[], Unmap> sets_;
   std::vector<std::uint8_t> signer_;
   bool empty_ = true;
 };
