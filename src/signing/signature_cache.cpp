@@ -24,13 +24,15 @@ static_assert((SignatureCache::kSets & (SignatureCache::kSets - 1)) == 0,
 SignatureCache::SignatureCache() {
   // A mapping of its own, not the allocator's: a table taken from the heap is zeroed page by page
   // and so resident at once, while mapped pages stay untouched until a set on them is used.
-  void* table = ::mmap(nullptr, tableBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+  void* table =
+      ::mmap(nullptr, tableBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (table == MAP_FAILED) throw std::bad_alloc();
   sets_.reset(static_cast<Set*>(table));
 }
 
-void SignatureCache::Unmap::operator()(Set* sets) const { ::munmap(sets, tableBytes()); }
+void SignatureCache::Unmap::operator()(Set* sets) const {
+  ::munmap(sets, tableBytes());
+}
 
 void SignatureCache::useSigner(std::span<const std::uint8_t> identity) {
   if (std::ranges::equal(identity, signer_)) return;
