@@ -23,6 +23,7 @@
 #include <asio/write.hpp>
 
 #include "http/head_limit.hpp"
+#include "platform/extend_for_overwrite.hpp"
 #include "platform/pooled_block.hpp"
 #include "platform/socket_write.hpp"
 #include "platform/system_error_text.hpp"
@@ -64,19 +65,6 @@ std::size_t makeBodyRoom(std::string& body, std::size_t owed) {
     body.reserve(body.size() + growth);
   }
   return std::min(body.capacity() - body.size(), owed);
-}
-
-// Lengthens `body` by `count` bytes that a read is about to overwrite. Where the library allows
-// it they are not zero-filled first: the caller cuts the body back to what the read delivered
-// before anything looks at it, so the unwritten bytes are never read.
-char* extendForOverwrite(std::string& body, std::size_t count) {
-  const std::size_t before = body.size();
-#if defined(__cpp_lib_string_resize_and_overwrite)
-  body.resize_and_overwrite(before + count, [](char*, std::size_t size) { return size; });
-#else
-  body.resize(before + count);
-#endif
-  return body.data() + before;
 }
 
 // The event loop a connection is registered with.
@@ -232,7 +220,7 @@ asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& c
       std::string& body = reply.body;
       const std::size_t before = body.size();
       const std::size_t room = makeBodyRoom(body, owed);
-      const auto tail = asio::buffer(extendForOverwrite(body, room), room);
+      const auto tail = asio::buffer(platform::extendForOverwrite(body, room), room);
       const auto [error, received] = co_await socket.async_read_some(tail, kAsTuple);
       body.resize(before + (error ? 0 : received));
       if (!error) {

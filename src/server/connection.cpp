@@ -21,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "platform/extend_for_overwrite.hpp"
 #include "platform/metrics/counters.hpp"
 #include "platform/socket_write.hpp"
 #include "platform/thread_pools.hpp"
@@ -82,18 +83,6 @@ void takeOutputBuffer(std::string& buffer) {
   if (buffer.capacity() > kInlineCapacity || pool.empty()) return;
   buffer = std::move(pool.back());
   pool.pop_back();
-}
-
-// Lengthens `body` by `count` bytes that a read is about to overwrite, without zero-filling them
-// where the library allows it: the caller cuts the body back to what the read delivered.
-char* extendForOverwrite(std::string& body, std::size_t count) {
-  const std::size_t before = body.size();
-#if defined(__cpp_lib_string_resize_and_overwrite)
-  body.resize_and_overwrite(before + count, [](char*, std::size_t size) { return size; });
-#else
-  body.resize(before + count);
-#endif
-  return body.data() + before;
 }
 
 void configureSocket(tcp::socket& socket) {
@@ -389,7 +378,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       const std::size_t before = body.size();
       const std::size_t room = std::min(body.capacity(), wanted) - before;
-      char* tail = extendForOverwrite(body, room);
+      char* tail = platform::extendForOverwrite(body, room);
       auto [error, n] = co_await socket_.async_read_some(asio::buffer(tail, room), kAsTuple);
       body.resize(before + (error ? 0 : n));
       if (error) {

@@ -63,27 +63,20 @@ asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer) {
   hexEncodeTo(hash, hashHex.data());
   const std::string_view hashText(hashHex.data(), hashHex.size());
   // A body seen recently on this thread is not signed again: the same hash and key give a
-  // signature that verifies as well as a fresh one. The table is looked up again after a wait,
-  // since only the thread's own table may be touched.
+  // signature that verifies as well as a fresh one. Only the thread's own table is touched, so
+  // it is asked again after a wait.
   const std::span<const std::uint8_t> identity(signer.publicKey().data);
   SignResult signature;
-  SignatureCache* cache = threadSignatureCache();
-  if (cache != nullptr) cache->useSigner(identity);
-  if (const SignatureCache::Bytes* stored = cache ? cache->find(hash) : nullptr) {
+  if (const SignatureCache::Bytes* stored = cachedSignature(hash, identity)) {
     signature = *stored;
     metrics::add(metrics::Counter::signatureCached);
   } else {
     // A key in this process signs here; only a signer that has to wait costs a suspension.
-    if (std::optional<SignResult> now = signer.signAtOnce(hash)) {
+    if (std::optional<SignResult> now = signer.signAtOnce(hash))
       signature = std::move(*now);
-    } else {
+    else
       signature = co_await signer.sign(hash);
-      cache = threadSignatureCache();
-    }
-    if (signature && cache != nullptr) {
-      cache->useSigner(identity);
-      cache->store(hash, *signature);
-    }
+    if (signature) rememberSignature(hash, identity, *signature);
   }
   // The lines go in before the headers: a reply leaves only once its lines are queued, so a log
   // closed for good at shutdown holds back exactly the replies it would not have recorded.
@@ -95,7 +88,7 @@ asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer) {
 asio::awaitable<void> logAndAddSignatureHeaders(http::Reply& reply, std::string_view hashHex,
                                                 std::expected<Signature, std::string> signature) {
   const LogLines lines(hashHex, reply.body, signature);
-  co_await log::asyncWrite(lines.pieces());
+  if (!log::tryWrite(lines.pieces())) co_await log::asyncWrite(lines.pieces());
   addSignatureHeaders(reply, hashHex, signature);
 }
 

@@ -87,4 +87,20 @@ SignatureCache* threadSignatureCache() {
   return slot.cache.get();
 }
 
+const SignatureCache::Bytes* cachedSignature(const Hash32& hash,
+                                             std::span<const std::uint8_t> identity) {
+  SignatureCache* cache = threadSignatureCache();
+  if (cache == nullptr) return nullptr;
+  cache->useSigner(identity);
+  return cache->find(hash);
+}
+
+void rememberSignature(const Hash32& hash, std::span<const std::uint8_t> identity,
+                       const SignatureCache::Bytes& signature) {
+  SignatureCache* cache = threadSignatureCache();
+  if (cache == nullptr) return;
+  cache->useSigner(identity);
+  cache->store(hash, signature);
+}
+
 }  // namespace sigproxy::signing

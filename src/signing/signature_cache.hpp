@@ -68,25 +68,26 @@ class SignatureCache {
 // than this has that much more signing capacity anyway.
 inline constexpr std::size_t kMaxSignatureCaches = 16;
 
+// The calling thread's table, made on first use; null once kMaxSignatureCaches exist.
+SignatureCache* threadSignatureCache();
+
+// The calling thread's stored signature of `hash` by the signer named `identity`, or null. The
+// pointer is good until the thread's next call into its table.
+[[nodiscard]] const SignatureCache::Bytes* cachedSignature(const Hash32& hash,
+                                                           std::span<const std::uint8_t> identity);
+// Keeps a signature of `hash` by the signer named `identity` in the calling thread's table.
+void rememberSignature(const Hash32& hash, std::span<const std::uint8_t> identity,
+                       const SignatureCache::Bytes& signature);
+
 // The signature of `hash` by the signer named `identity`: from the calling thread's table when
 // it holds one, else from `sign` (a callable returning std::expected<Bytes, std::string>), whose
 // success is kept for the next time.
 template <typename Sign>
 [[nodiscard]] std::expected<SignatureCache::Bytes, std::string> signThroughCache(
-    const Hash32& hash, std::span<const std::uint8_t> identity, Sign&& sign);
-
-// The calling thread's table, made on first use; null once kMaxSignatureCaches exist.
-SignatureCache* threadSignatureCache();
-
-template <typename Sign>
-[[nodiscard]] std::expected<SignatureCache::Bytes, std::string> signThroughCache(
     const Hash32& hash, std::span<const std::uint8_t> identity, Sign&& sign) {
-  SignatureCache* cache = threadSignatureCache();
-  if (cache == nullptr) return sign();
-  cache->useSigner(identity);
-  if (const SignatureCache::Bytes* stored = cache->find(hash)) return *stored;
+  if (const SignatureCache::Bytes* stored = cachedSignature(hash, identity)) return *stored;
   std::expected<SignatureCache::Bytes, std::string> made = sign();
-  if (made) cache->store(hash, *made);
+  if (made) rememberSignature(hash, identity, *made);
   return made;
 }
 

@@ -33,6 +33,11 @@ inline constexpr Duration kIoTimeout{5000};
 std::string proxyBinary();
 std::string testDataPath(std::string_view name);
 
+// The first executable of that name on PATH, or empty.
+std::string onPath(std::string_view name);
+// A file's whole content, or empty when it cannot be read.
+std::string fileContents(const std::string& path);
+
 // ---------------------------------------------------------------------------------------------
 // Child processes
 

@@ -17,25 +17,6 @@
 namespace sigproxy::blackbox {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
-
-// The first match of an executable name on PATH, or empty.
-std::string onPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path ? path : "");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    std::string candidate = folder + "/" + std::string(name);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
 TEST_F(RelayTest, NoStreamOrReplyCarriesKeyMaterial) {
   upstream.answerWithSequence(
       {okAnswer("hello"), {"HTTP/1.1 200 OK\r\n\r\nuntil close", AfterAnswer::close}});
@@ -55,7 +36,7 @@ TEST_F(RelayTest, NoStreamOrReplyCarriesKeyMaterial) {
 
 TEST_F(RelayTest, EnvironmentNoLongerShowsTheKeySettings) {
   ASSERT_EQ(exchange(port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n").status, 200);
-  std::string environment = readFile("/proc/" + std::to_string(proxy->pid()) + "/environ");
+  std::string environment = fileContents("/proc/" + std::to_string(proxy->pid()) + "/environ");
   ASSERT_FALSE(environment.empty()) << "cannot read the proxy's environment";
   EXPECT_TRUE(holdsNoKeyMaterial("/proc/<pid>/environ", environment));
   EXPECT_EQ(environment.find(TestKey::cipherPrivateKey().substr(0, 16)), std::string::npos);
@@ -82,7 +63,7 @@ TEST(KeyHygieneTest, ProcessIsNotDumpable) {
   ProxyProcess proxy(std::move(options));
   ASSERT_TRUE(proxy.ready()) << proxy.describe();
 
-  const std::string status = readFile("/proc/" + std::to_string(proxy.pid()) + "/status");
+  const std::string status = fileContents("/proc/" + std::to_string(proxy.pid()) + "/status");
   std::size_t uidLine = status.find("\nUid:\t");
   ASSERT_NE(uidLine, std::string::npos);
   EXPECT_EQ(std::stoul(status.substr(uidLine + 6)), expectedUser)

@@ -19,28 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The program's path on PATH, or empty.
-std::string onPath(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty()) continue;
-    const fs::path candidate = fs::path(dir) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return {};
-}
-
 // The block of README.md that starts with the example's own first line.
 std::string readmeExample() {
-  const std::string readme = fileText(SIGPROXY_README);
+  const std::string readme = fileContents(SIGPROXY_README);
   const std::string start = "```js\n// verify.mjs";
   const std::size_t from = readme.find(start);
   if (from == std::string::npos) return {};
@@ -92,7 +73,7 @@ NodeSetup prepareNode() {
   setup.dir = work.string();
   const bool installed =
       fs::exists(work / "node_modules" / ".package-lock.json") &&
-      fileText(work / "package-lock.json") == fileText(source / "package-lock.json");
+      fileContents(work / "package-lock.json") == fileContents(source / "package-lock.json");
   if (installed) return setup;
 
   fs::create_directories(work);

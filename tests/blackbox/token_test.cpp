@@ -29,17 +29,6 @@ constexpr std::string_view kTokenLabel = "sigproxy-test";
 constexpr std::string_view kTestKeyAddress = "0x19E7E376E7C213B7E7e7e46cc70A5dD086DAff2A";
 const Duration kToolTimeout{30000};
 
-std::string onPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path ? path : "");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    std::string candidate = folder + "/" + std::string(name);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
 // Where Debian's softhsm2 puts its module.
 std::string softHsmModule() {
   for (const char* candidate :
