@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "server/cors.hpp"
 #include "server/server.hpp"
 #include "signing/context.hpp"
+#include "signing/followed_hash.hpp"
 #include "signing/key_source.hpp"
 #include "signing/sign_reply.hpp"
 #include "startup/command_line_report.hpp"
@@ -64,7 +66,11 @@ int main(int argc, char** argv) {
   const signing::Signer& replySigner = *signer->signer;
   proxy::RequestHandler handler(
       options->upstreamPort, upstreamClient,
-      [&replySigner](http::Reply& reply) { return signing::signReply(reply, replySigner); });
+      proxy::ReplySigner{.makeFollower = [] { return std::make_unique<signing::FollowedHash>(); },
+                         .sign =
+                             [&replySigner](http::Reply& reply, http::BodyFollower* followed) {
+                               return signing::signReply(reply, replySigner, followed);
+                             }});
   for (std::string_view method : server::kMethods)
     server.handle(method, [&handler](server::RequestContext& context) { return handler(context); });
 

@@ -54,13 +54,15 @@ asio::awaitable<server::HandlerResult> RequestHandler::operator()(
   // forwardRequest's steps, inline: the exchange is awaited from this frame, not another one.
   auto outgoing = buildOutgoingRequest(context.request, path, upstreamPort_);
   if (!outgoing) co_return std::unexpected(outgoing.error());
+  if (signer_.makeFollower && !context.bodyFollower) context.bodyFollower = signer_.makeFollower();
   {
     metrics::ScopedTimer upstreamTime(metrics::Timing::upstream);
-    auto exchanged = co_await client_.exchange(*outgoing, context.reply);
+    auto exchanged =
+        co_await client_.exchange(*outgoing, context.reply, context.bodyFollower.get());
     auto forwarded = settleExchange(exchanged, context.reply);
     if (!forwarded) co_return forwarded;
   }
-  if (signer_) co_await signer_(context.reply);
+  if (signer_.sign) co_await signer_.sign(context.reply, context.bodyFollower.get());
   co_return server::HandlerResult{};
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
@@ -12,9 +13,15 @@ namespace sigproxy::proxy {
 
 class UpstreamClient;
 
-// Adds the signature to a reply that holds a successfully relayed answer; it may wait for a
-// signer elsewhere or for room in the log, the reply staying in place meanwhile.
-using ReplySigner = std::function<asio::awaitable<void>(http::Reply&)>;
+// Signs relayed answers. `makeFollower`, when set, makes what sees an answer's body while it
+// arrives (its hash, taken while the bytes are fresh); one is kept with each request context.
+// `sign` adds the signature to a reply that holds a successfully relayed answer, given what the
+// context's follower saw of it (null without one); it may wait for a signer elsewhere or for room
+// in the log, the reply staying in place meanwhile.
+struct ReplySigner {
+  std::function<std::unique_ptr<http::BodyFollower>()> makeFollower;
+  std::function<asio::awaitable<void>(http::Reply&, http::BodyFollower*)> sign;
+};
 
 // The route behind every path: logs the path, relays the request to the upstream and signs
 // the answer. Failures are returned for the server to turn into the error reply.

@@ -52,6 +52,9 @@ class ResponseReader {
   [[nodiscard]] Status bodyBytesRead(std::size_t count);
   // A chunked body is being read (its bytes are fed, framing and all).
   bool inChunkedBody() const { return phase_ == Phase::chunkedBody; }
+  // The body of the final answer is being read and its length was announced: it is then
+  // `reply.body.size() + bodyBytesOwed()` bytes long.
+  bool inLengthBody() const { return phase_ == Phase::lengthBody; }
 
   std::size_t consumed() const { return consumed_; }
   bool sawFirstByte() const { return sawFirstByte_; }

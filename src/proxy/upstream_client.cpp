@@ -189,11 +189,38 @@ asio::awaitable<std::expected<PooledConnection, http::Error>> getConnection(
   }
 }
 
+// Hands a follower the body bytes an answer has appended to the reply since the last call, once
+// the body's length is known.
+class BodyFollowing {
+ public:
+  explicit BodyFollowing(http::BodyFollower* follower) : follower_(follower) {}
+
+  void catchUp(const ResponseReader& reader, const std::string& body) {
+    if (!follower_) return;
+    if (!started_) {
+      // An answer read whole at once is hashed whole afterwards, as fresh in the cache as here.
+      if (!reader.inLengthBody()) return;
+      follower_->begin(body.size() + reader.bodyBytesOwed());
+      started_ = true;
+    }
+    if (body.size() > taken_) {
+      follower_->take(std::string_view(body).substr(taken_));
+      taken_ = body.size();
+    }
+  }
+
+ private:
+  http::BodyFollower* follower_;
+  bool started_ = false;
+  std::size_t taken_ = 0;
+};
+
 // Sends the request and reads one answer into `reply`. The connection goes back to the pool only
 // after a complete answer that leaves it clean and open.
 asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& connection,
                                                              const OutgoingRequest& request,
-                                                             http::Reply& reply) {
+                                                             http::Reply& reply,
+                                                             http::BodyFollower* follower) {
   tcp::socket& socket = connection.socket();
   const std::array<asio::const_buffer, 2> outgoing{asio::buffer(request.head),
                                                    asio::buffer(request.body())};
@@ -208,6 +235,7 @@ asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& c
   }
 
   ResponseReader reader(request.isHead());
+  BodyFollowing following(follower);
   HeadBuffer headBuffer;
   std::optional<ChunkedBodyBuffer> chunkedBuffer;
   ResponseReader::Status status = ResponseReader::Status::needMore;
@@ -225,6 +253,7 @@ asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& c
       body.resize(before + (error ? 0 : received));
       if (!error) {
         status = reader.bodyBytesRead(received);
+        following.catchUp(reader, body);
         continue;
       }
       readError = error;
@@ -236,6 +265,7 @@ asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& c
       const auto [error, received] = co_await socket.async_read_some(target, kAsTuple);
       if (!error) {
         status = reader.feed({static_cast<const char*>(target.data()), received}, reply);
+        following.catchUp(reader, reply.body);
         unaskedBytes = status == ResponseReader::Status::complete && reader.consumed() < received;
         continue;
       }
@@ -269,14 +299,15 @@ UpstreamClient::UpstreamClient(std::int64_t upstreamPort, const UpstreamSettings
 UpstreamClient::~UpstreamClient() = default;
 
 asio::awaitable<std::expected<void, http::Error>> UpstreamClient::exchange(
-    const OutgoingRequest& request, http::Reply& reply) {
+    const OutgoingRequest& request, http::Reply& reply, http::BodyFollower* follower) {
   const UpstreamRecords::InFlight inFlight = records_.enter();
   for (int attemptNumber = 1;; ++attemptNumber) {
     reply.clear();
+    if (follower) follower->forget();
     auto connection = co_await getConnection(inFlight.pool(), records_, upstreamPort_, settings_);
     if (!connection) co_return std::unexpected(std::move(connection.error()));
 
-    auto outcome = co_await attempt(*connection, request, reply);
+    auto outcome = co_await attempt(*connection, request, reply, follower);
     if (outcome) co_return std::expected<void, http::Error>{};
 
     // A request with side effects goes again only when the upstream cannot have acted on it:

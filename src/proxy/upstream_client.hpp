@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "http/body_follower.hpp"
 #include "http/error.hpp"
 #include "http/reply.hpp"
 #include "proxy/outgoing_request.hpp"
@@ -28,9 +29,11 @@ class UpstreamClient {
 
   // One exchange: clears `reply`, sends `request` and reads the answer into `reply`, with
   // further attempts where the attempt rules allow. Runs on the calling coroutine's executor.
-  // When the exchange is cancelled, the connection in use is closed, not pooled.
-  asio::awaitable<std::expected<void, http::Error>> exchange(const OutgoingRequest& request,
-                                                             http::Reply& reply);
+  // When the exchange is cancelled, the connection in use is closed, not pooled. `follower`, when
+  // given, sees the body of an answer with an announced length as it arrives (forgotten when
+  // another attempt follows).
+  asio::awaitable<std::expected<void, http::Error>> exchange(
+      const OutgoingRequest& request, http::Reply& reply, http::BodyFollower* follower = nullptr);
 
   // Whether the upstream accepts a connection now: one is opened, counted in the pool, and closed.
   asio::awaitable<std::expected<void, http::Error>> probe();

@@ -2,19 +2,24 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 
 #include <asio/awaitable.hpp>
 
+#include "http/body_follower.hpp"
 #include "http/error.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 
 namespace sigproxy::server {
 
-// The per-request object: the incoming request and the reply that goes back.
+// The per-request object: the incoming request and the reply that goes back. Contexts are reused
+// for later requests; a handler may keep what follows reply bodies (see BodyFollower) in one, made
+// once for the many requests the context serves.
 struct RequestContext {
   http::Request request;
   http::Reply reply;
+  std::unique_ptr<http::BodyFollower> bodyFollower;
 };
 
 using HandlerResult = std::expected<void, http::Error>;

@@ -5,6 +5,7 @@
 
 #include "log/log.hpp"
 #include "platform/metrics/counters.hpp"
+#include "signing/followed_hash.hpp"
 #include "signing/hex.hpp"
 #include "signing/keccak.hpp"
 #include "signing/signature_cache.hpp"
@@ -56,9 +57,10 @@ void addSignatureHeaders(http::Reply& reply, std::string_view hashHex,
 
 }  // namespace
 
-asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer) {
+asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer,
+                                http::BodyFollower* followed) {
   metrics::ScopedTimer signingTime(metrics::Timing::signing);
-  const Hash32 hash = signedMessageHash(reply.body);
+  const Hash32 hash = replyBodyHash(reply.body, followed);
   std::array<char, 2 * hash.size()> hashHex;
   hexEncodeTo(hash, hashHex.data());
   const std::string_view hashText(hashHex.data(), hashHex.size());

@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "http/body_follower.hpp"
 #include "http/reply.hpp"
 #include "http/signature_headers.hpp"
 #include "signing/signer.hpp"
@@ -22,8 +23,10 @@ using http::kSignatureHeader;
 // the body (and the failure line when signing failed; a token's signature is awaited first), then
 // appends X-ProxyBodyHash-SignatureCode, (-SignatureErr after a failure), X-ProxyBodyHash and
 // X-ProxyBodyHash-Signature. Never fails: a signing failure is reported in the headers and the
-// log, and the reply goes out all the same. Waits while the log's queue is full.
-asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer);
+// log, and the reply goes out all the same. Waits while the log's queue is full. `followed`, when
+// given, may hold the body's hash already, taken while the body arrived (see FollowedHash).
+asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer,
+                                http::BodyFollower* followed = nullptr);
 
 // The second half of signReply, once the signature is known or has failed: writes the log
 // lines, then appends the headers.

@@ -2,11 +2,14 @@
 // the same client connection checks that the reply's framing left the connection in step.
 
 #include <cctype>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "harness.hpp"
+#include "signing/hex.hpp"
+#include "signing/keccak.hpp"
 
 namespace sigproxy::blackbox {
 namespace {
@@ -181,6 +184,51 @@ TEST_F(RelayTest, SignatureHeadersFollowTheUpstreamHeadersAndPrecedeCookies) {
   ASSERT_TRUE(proxy->waitForLogLine("c.Response().Body(): abc")) << proxy->describe();
   EXPECT_EQ(proxy->logLines(),
             (std::vector<std::string>{"path /abc", hash, "c.Response().Body(): abc"}));
+}
+
+// Large bodies, arriving over many reads, are hashed over every byte in order whatever their
+// framing: a body with a length is hashed while it arrives, the others once they are whole.
+TEST_F(RelayTest, LargeBodiesAreHashedOverEveryByte) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool chunked;
+  };
+  const Case cases[] = {{"Length64KiB", (64 << 10) + 3, false},
+                        {"Length3MiB", (3 << 20) + 17, false},
+                        {"Chunked1MiB", (1 << 20) + 5, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+      body[i] = static_cast<char>('!' + (i * 31 + i / 4093) % 90);
+    upstream.answerWith([&](UpstreamConn& conn) {
+      std::string answer = "HTTP/1.1 200 OK\r\n";
+      if (c.chunked) {
+        answer += "Transfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < body.size(); at += 100000) {
+          const std::string piece = body.substr(at, 100000);
+          char size[20];
+          std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+          answer += size + piece + "\r\n";
+        }
+        answer += "0\r\n\r\n";
+      } else {
+        answer += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      }
+      // In uneven pieces with pauses, so the proxy reads the body in many parts.
+      for (std::size_t at = 0, piece = 1000; at < answer.size(); at += piece, piece = piece * 3) {
+        conn.write(std::string_view(answer).substr(at, piece));
+        std::this_thread::sleep_for(Duration(2));
+      }
+    });
+    Response response = exchange(port(), kGet);
+    ASSERT_EQ(response.status, 200) << proxy->describe();
+    ASSERT_TRUE(response.body == body) << "a body of " << response.body.size() << " bytes";
+    std::string expected(64, '\0');
+    signing::hexEncodeTo(signing::signedMessageHash(body), expected.data());
+    EXPECT_EQ(response.header("X-Proxybodyhash").value_or(""), expected);
+  }
 }
 
 // The proxy carries no switched protocol: a 101 would tell a WebSocket client the switch took

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -179,13 +180,14 @@ class ClientLoop {
 
   std::future<std::expected<void, http::Error>> start(UpstreamClient& client,
                                                       const OutgoingRequest& request,
-                                                      http::Reply& reply) {
-    return asio::co_spawn(context_, client.exchange(request, reply), asio::use_future);
+                                                      http::Reply& reply,
+                                                      http::BodyFollower* follower = nullptr) {
+    return asio::co_spawn(context_, client.exchange(request, reply, follower), asio::use_future);
   }
 
   std::expected<void, http::Error> run(UpstreamClient& client, const OutgoingRequest& request,
-                                       http::Reply& reply) {
-    return start(client, request, reply).get();
+                                       http::Reply& reply, http::BodyFollower* follower = nullptr) {
+    return start(client, request, reply, follower).get();
   }
 
  private:
@@ -491,6 +493,20 @@ TEST(UpstreamClient, LargeRequestBodiesWaitForRoomOnNewAndReusedConnections) {
   EXPECT_EQ(upstream.accepted(), 1);
 }
 
+// What a follower was shown of the latest body it was told of.
+class RecordingFollower final : public http::BodyFollower {
+ public:
+  void begin(std::size_t bodyLength) override {
+    length = bodyLength;
+    taken.clear();
+  }
+  void take(std::string_view bytes) override { taken.append(bytes); }
+  void forget() override { length.reset(); }
+
+  std::optional<std::size_t> length;
+  std::string taken;
+};
+
 TEST(UpstreamClient, LargeBodiesArriveWholeAndUnchanged) {
   const std::string body = patternBody((std::size_t{5} << 20) + 12345);
   const std::string untilCloseHead = "HTTP/1.1 200 OK\r\n\r\n";
@@ -534,8 +550,16 @@ TEST(UpstreamClient, LargeBodiesArriveWholeAndUnchanged) {
     ClientLoop loop;
     UpstreamClient client(upstream.port());
     http::Reply reply;
-    auto result =
-        loop.run(client, request(c.framing == Framing::lengthCutShort ? "POST" : "GET"), reply);
+    RecordingFollower follower;
+    auto result = loop.run(client, request(c.framing == Framing::lengthCutShort ? "POST" : "GET"),
+                           reply, &follower);
+    // Only a body whose length came first is followed, and then every byte of it, in order.
+    if (c.framing == Framing::length) {
+      EXPECT_EQ(follower.length, body.size());
+      EXPECT_TRUE(follower.taken == body) << follower.taken.size() << " bytes followed";
+    } else if (c.framing != Framing::lengthCutShort) {
+      EXPECT_FALSE(follower.length.has_value());
+    }
     switch (c.framing) {
       case Framing::length:
       case Framing::chunked:
@@ -561,6 +585,26 @@ TEST(UpstreamClient, LargeBodiesArriveWholeAndUnchanged) {
     }
     upstream.stop();
   }
+}
+
+// An attempt cut short after its body began leaves the follower with nothing of it when the
+// request goes again: the next answer, read whole at once, is not followed.
+TEST(UpstreamClient, AFollowerForgetsTheBodyOfAFailedAttempt) {
+  const std::string body = patternBody(std::size_t{1} << 20);
+  ScriptedUpstream upstream([&](int fd, int index) {
+    if (index > 0) return serveUntilClose(fd, "fresh");
+    readRequest(fd);
+    sendInPieces(fd, answer(body).substr(0, body.size() / 2));
+  });
+  ClientLoop loop;
+  UpstreamClient client(upstream.port(), quickSettings());
+  http::Reply reply;
+  RecordingFollower follower;
+  auto result = loop.run(client, request("GET"), reply, &follower);
+  ASSERT_TRUE(result.has_value()) << result.error().text;
+  EXPECT_EQ(reply.body, "fresh");
+  EXPECT_FALSE(follower.length.has_value());
+  upstream.stop();
 }
 
 // ---- connect failures end the exchange at once ----
