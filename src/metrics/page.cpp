@@ -76,7 +76,9 @@ std::string metricsPage(const Snapshot& counts, const Gauges& gauges, const Proc
             "Time spent on one exchange with the upstream, all attempts included.",
             counts.timings[static_cast<std::size_t>(Timing::upstream)]);
   histogram(out, "sigproxy_signing_duration_seconds",
-            "Time spent hashing and signing one reply body, queueing its log lines included.",
+            "Time spent hashing and signing one reply body, queueing its log lines included "
+            "(a body whose length came before it is hashed while it arrives, in the upstream "
+            "time).",
             counts.timings[static_cast<std::size_t>(Timing::signing)]);
 
   out.counter("sigproxy_relayed_body_bytes_total", "Bytes of the bodies of relayed replies.",
