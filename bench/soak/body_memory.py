@@ -12,7 +12,6 @@ Usage: body_memory.py PROXY_BINARY [ANNOUNCING] [BURST]
 Loopback only; the proxy started here is ended by its id."""
 
 import asyncio
-import resource
 import sys
 
 import common
@@ -100,8 +99,7 @@ async def main():
     binary = sys.argv[1]
     announcers = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
     bursters = int(sys.argv[3]) if len(sys.argv) > 3 else 300
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    common.raise_descriptor_limit()
     ok = await with_proxy(binary, announcing, announcers)
     ok = await with_proxy(binary, burst, bursters) and ok
     print("body memory:", "passed" if ok else "FAILED")

@@ -4,6 +4,7 @@ its resource figures. Loopback only; every process started here is ended by its 
 import asyncio
 import os
 import re
+import resource
 import subprocess
 import threading
 import time
@@ -50,6 +51,12 @@ class Upstream:
         finally:
             self.open -= 1
             writer.close()
+
+
+def raise_descriptor_limit():
+    """The soft descriptor limit up to the hard one: the checks hold thousands of sockets."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 def start_proxy(binary, upstream_port, prefix=()):

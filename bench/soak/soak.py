@@ -6,7 +6,6 @@ Prints the figures and exits non-zero on error replies, a descriptor leak, or me
 not come back near its start."""
 
 import asyncio
-import resource
 import sys
 import time
 
@@ -32,8 +31,7 @@ async def main():
     binary = sys.argv[1]
     wanted = int(sys.argv[2]) if len(sys.argv) > 2 else 15000
     seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 60
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    common.raise_descriptor_limit()
 
     upstream = common.Upstream()
     await upstream.start()

@@ -30,19 +30,6 @@ server::HandlerResult settleExchange(const std::expected<void, http::Error>& exc
 
 }  // namespace
 
-asio::awaitable<server::HandlerResult> forwardRequest(server::RequestContext& context,
-                                                      std::string_view path,
-                                                      std::int64_t upstreamPort,
-                                                      UpstreamClient& client) {
-  // The outgoing request is built beside the incoming one, which stays as received; it never
-  // carries a Connection header.
-  auto outgoing = buildOutgoingRequest(context.request, path, upstreamPort);
-  if (!outgoing) co_return std::unexpected(outgoing.error());
-  metrics::ScopedTimer upstreamTime(metrics::Timing::upstream);
-  auto exchanged = co_await client.exchange(*outgoing, context.reply);
-  co_return settleExchange(exchanged, context.reply);
-}
-
 asio::awaitable<server::HandlerResult> RequestHandler::operator()(
     server::RequestContext& context) const {
   std::string path = requestPath(context.request.target);
@@ -51,7 +38,8 @@ asio::awaitable<server::HandlerResult> RequestHandler::operator()(
   if (!log::tryWrite(pathLine)) co_await log::asyncWrite(pathLine);
   if (!path.empty() && path.front() != '/')
     co_return std::unexpected(http::Error{"the request target is not a path beginning with \"/\""});
-  // forwardRequest's steps, inline: the exchange is awaited from this frame, not another one.
+  // The outgoing request is built beside the incoming one, which stays as received; it never
+  // carries a Connection header. The exchange is awaited from this frame, not another one.
   auto outgoing = buildOutgoingRequest(context.request, path, upstreamPort_);
   if (!outgoing) co_return std::unexpected(outgoing.error());
   if (signer_.makeFollower && !context.bodyFollower) context.bodyFollower = signer_.makeFollower();

@@ -42,10 +42,4 @@ class RequestHandler {
 inline constexpr std::string_view kSwitchedProtocolsNotRelayed =
     "the upstream answered 101 Switching Protocols; this proxy does not relay switched protocols";
 
-// Relays the request of `context` to `path` on the upstream and leaves the answer in its reply.
-asio::awaitable<server::HandlerResult> forwardRequest(server::RequestContext& context,
-                                                      std::string_view path,
-                                                      std::int64_t upstreamPort,
-                                                      UpstreamClient& client);
-
 }  // namespace sigproxy::proxy

@@ -226,6 +226,9 @@ struct Answer {
 // A plain "HTTP/1.1 200 OK" answer with a Content-Type and Content-Length.
 Answer okAnswer(std::string_view body, std::string_view contentType = "text/plain");
 
+// The target of a raw request ("/a" of "GET /a HTTP/1.1 ...").
+std::string requestTarget(std::string_view request);
+
 // A loopback HTTP service whose answers are scripted by the test. Every request received, on
 // any connection, is numbered in arrival order; a script answers it by that number.
 class ScriptedUpstream {

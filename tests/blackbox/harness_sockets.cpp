@@ -214,6 +214,11 @@ Answer okAnswer(std::string_view body, std::string_view contentType) {
                 std::string(body)};
 }
 
+std::string requestTarget(std::string_view request) {
+  const std::size_t start = request.find(' ') + 1;
+  return std::string(request.substr(start, request.find(' ', start) - start));
+}
+
 namespace {
 
 void play(UpstreamConn& conn, const Answer& answer) {

@@ -14,14 +14,9 @@ namespace {
 // The answer a caller must never see.
 const std::string kPoison = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nPOISON";
 
-std::string targetOf(const std::string& request) {
-  std::size_t start = request.find(' ') + 1;
-  return request.substr(start, request.find(' ', start) - start);
-}
-
 // Answers every request with its own target as the body.
 Answer ownAnswer(const std::string& request) {
-  return okAnswer(targetOf(request));
+  return okAnswer(requestTarget(request));
 }
 
 struct PoisonCase {
@@ -36,7 +31,7 @@ class PoisonTest : public RelayTest, public ::testing::WithParamInterface<Poison
 TEST_P(PoisonTest, NextRequestGetsItsOwnAnswerOnAnotherConnection) {
   const PoisonCase& c = GetParam();
   upstream.answerWith([&c](UpstreamConn& conn) {
-    conn.write(conn.index() == 0 && targetOf(conn.request()) == "/first"
+    conn.write(conn.index() == 0 && requestTarget(conn.request()) == "/first"
                    ? c.firstAnswer
                    : ownAnswer(conn.request()).bytes);
   });

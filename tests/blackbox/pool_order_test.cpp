@@ -11,11 +11,6 @@
 namespace sigproxy::blackbox {
 namespace {
 
-std::string targetOf(const std::string& request) {
-  std::size_t start = request.find(' ') + 1;
-  return request.substr(start, request.find(' ', start) - start);
-}
-
 std::string request(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n\r\n";
 }
@@ -63,7 +58,7 @@ TEST_P(PoolOrderTest, IdleLongestIsReusedFirstAcrossCallersAndLoops) {
   Gate answerB;
   ScriptedUpstream upstream;
   upstream.answerWith([&](UpstreamConn& conn) {
-    const std::string target = targetOf(conn.request());
+    const std::string target = requestTarget(conn.request());
     if (target == "/a") answerA.waitOpen();
     if (target == "/b") answerB.waitOpen();
     conn.write(okAnswer("connection " + std::to_string(conn.index())).bytes);

@@ -14,11 +14,6 @@
 namespace sigproxy::blackbox {
 namespace {
 
-std::string targetOf(const std::string& request) {
-  std::size_t start = request.find(' ') + 1;
-  return request.substr(start, request.find(' ', start) - start);
-}
-
 std::string get(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n\r\n";
 }
@@ -86,7 +81,7 @@ class UpstreamFaultTest : public RelayTest {
  protected:
   void faultWith(std::function<void(UpstreamConn&)> fault) {
     upstream.answerWith([fault = std::move(fault)](UpstreamConn& conn) {
-      if (targetOf(conn.request()) == "/ok") {
+      if (requestTarget(conn.request()) == "/ok") {
         conn.write(okAnswer("/ok").bytes);
       } else {
         fault(conn);
@@ -96,7 +91,7 @@ class UpstreamFaultTest : public RelayTest {
 
   std::size_t requestsFor(std::string_view path) const {
     std::size_t count = 0;
-    for (const std::string& request : upstream.requests()) count += targetOf(request) == path;
+    for (const std::string& request : upstream.requests()) count += requestTarget(request) == path;
     return count;
   }
 };
