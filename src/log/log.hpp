@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
+#include "io/task.hpp"
 
 namespace sigproxy::log {
 
@@ -20,7 +20,7 @@ void write(std::initializer_list<std::string_view> pieces);
 // The same for request handling: while the queue is full the coroutine suspends and its event
 // loop goes on. The pieces must stay valid until it completes. (They come as a named array:
 // g++ 12 cannot build a braced list inside a co_await expression.)
-asio::awaitable<void> asyncWrite(std::span<const std::string_view> pieces);
+io::Task<void> asyncWrite(std::span<const std::string_view> pieces);
 
 // Queues the pieces if that needs no wait, else returns false with nothing queued; then
 // asyncWrite does it. The common case so costs no coroutine frame:

@@ -14,6 +14,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "io/task.hpp"
 #include "platform/metrics/counters.hpp"
 
 namespace sigproxy::log {
@@ -143,7 +144,7 @@ bool Writer::tryWrite(std::span<const std::string_view> pieces) {
   return true;
 }
 
-asio::awaitable<void> Writer::asyncWrite(std::span<const std::string_view> pieces) {
+io::Task<void> Writer::asyncWrite(std::span<const std::string_view> pieces) {
   const std::size_t size = totalSize(pieces);
   std::string ownBuffer = ownBufferFor(pieces, size);
   std::unique_lock lock(mutex_, std::defer_lock);
@@ -163,7 +164,7 @@ asio::awaitable<void> Writer::asyncWrite(std::span<const std::string_view> piece
   wakeWriter(lock);
 }
 
-asio::awaitable<void> Writer::roomFor(std::size_t size) {
+io::Task<void> Writer::roomFor(std::size_t size) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, size](auto handler) {
         auto waiter = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler));

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include <asio/awaitable.hpp>
+#include "io/task.hpp"
 
 namespace sigproxy::log {
 
@@ -37,7 +37,7 @@ class Writer {
   void write(std::initializer_list<std::string_view> pieces);
   // The same for a coroutine, which suspends instead. The pieces must stay valid until it
   // completes.
-  asio::awaitable<void> asyncWrite(std::span<const std::string_view> pieces);
+  io::Task<void> asyncWrite(std::span<const std::string_view> pieces);
   // Queues the pieces when there is room at once and nobody waits before them; false, and
   // nothing queued, otherwise. What a request does first, so that the common case costs no
   // coroutine frame: asyncWrite is for when this fails.
@@ -78,7 +78,7 @@ class Writer {
 
   // Completes once `size` bytes of room are reserved for the caller; never after the queue
   // closed for good.
-  asio::awaitable<void> roomFor(std::size_t size);
+  io::Task<void> roomFor(std::size_t size);
   // Unlocks, and wakes the writer if it sleeps.
   void wakeWriter(std::unique_lock<std::mutex>& lock);
   // Takes mutex_ for an event-loop thread or the writer: every holder keeps it for a copy of a

@@ -21,6 +21,7 @@
 #include <asio/write.hpp>
 
 #include "http/header.hpp"
+#include "io/task.hpp"
 #include "platform/metrics/counters.hpp"
 #include "platform/metrics/exposition.hpp"
 #include "platform/metrics/process_metrics.hpp"
@@ -117,7 +118,7 @@ struct MetricsListener::State {
   std::chrono::steady_clock::time_point upstreamCheckedAt;
   bool upstreamChecking = false;
 
-  asio::awaitable<std::expected<void, http::Error>> upstreamReady() {
+  io::Task<std::expected<void, http::Error>> upstreamReady() {
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
       if (upstreamResult && now - upstreamCheckedAt < kUpstreamCheckInterval)
@@ -135,7 +136,7 @@ struct MetricsListener::State {
     co_return result;
   }
 
-  asio::awaitable<Answer> answer(const RequestLine& line) {
+  io::Task<Answer> answer(const RequestLine& line) {
     if (line.method != "GET" && line.method != "HEAD")
       co_return Answer{404, kPlainText, "not found\n"};
     if (line.path == "/metrics") {
@@ -171,7 +172,7 @@ struct MetricsListener::State {
     return out;
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  io::Task<void> serve(tcp::socket socket) {
     std::string buffer;
     std::array<char, 2048> chunk;
     for (;;) {
@@ -202,7 +203,7 @@ struct MetricsListener::State {
     }
   }
 
-  asio::awaitable<void> acceptLoop() {
+  io::Task<void> acceptLoop() {
     for (;;) {
       auto [error, socket] = co_await acceptor->async_accept(kAsTuple);
       if (error) {

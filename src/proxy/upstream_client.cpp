@@ -23,6 +23,7 @@
 #include <asio/write.hpp>
 
 #include "http/head_limit.hpp"
+#include "io/task.hpp"
 #include "platform/extend_for_overwrite.hpp"
 #include "platform/pooled_block.hpp"
 #include "platform/socket_write.hpp"
@@ -143,7 +144,7 @@ struct AttemptFailure {
 };
 
 // Takes the first idle connection that is still fit, or opens a new one.
-asio::awaitable<std::expected<PooledConnection, http::Error>> getConnection(
+io::Task<std::expected<PooledConnection, http::Error>> getConnection(
     ConnectionPool& pool, UpstreamRecords& records, std::int64_t port,
     const UpstreamSettings& settings) {
   const auto executor = co_await asio::this_coro::executor;
@@ -217,10 +218,10 @@ class BodyFollowing {
 
 // Sends the request and reads one answer into `reply`. The connection goes back to the pool only
 // after a complete answer that leaves it clean and open.
-asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& connection,
-                                                             const OutgoingRequest& request,
-                                                             http::Reply& reply,
-                                                             http::BodyFollower* follower) {
+io::Task<std::expected<void, AttemptFailure>> attempt(PooledConnection& connection,
+                                                      const OutgoingRequest& request,
+                                                      http::Reply& reply,
+                                                      http::BodyFollower* follower) {
   tcp::socket& socket = connection.socket();
   const std::array<asio::const_buffer, 2> outgoing{asio::buffer(request.head),
                                                    asio::buffer(request.body())};
@@ -298,8 +299,9 @@ UpstreamClient::UpstreamClient(std::int64_t upstreamPort, const UpstreamSettings
 
 UpstreamClient::~UpstreamClient() = default;
 
-asio::awaitable<std::expected<void, http::Error>> UpstreamClient::exchange(
-    const OutgoingRequest& request, http::Reply& reply, http::BodyFollower* follower) {
+io::Task<std::expected<void, http::Error>> UpstreamClient::exchange(const OutgoingRequest& request,
+                                                                    http::Reply& reply,
+                                                                    http::BodyFollower* follower) {
   const UpstreamRecords::InFlight inFlight = records_.enter();
   for (int attemptNumber = 1;; ++attemptNumber) {
     reply.clear();

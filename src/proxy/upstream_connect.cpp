@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "io/task.hpp"
 #include "platform/system_error_text.hpp"
 #include "proxy/upstream_failure_text.hpp"
 
@@ -20,7 +21,7 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-asio::awaitable<std::expected<asio::ip::tcp::socket, http::Error>> connectToUpstream(
+io::Task<std::expected<asio::ip::tcp::socket, http::Error>> connectToUpstream(
     std::int64_t port, std::chrono::steady_clock::duration timeout) {
   using namespace asio::experimental::awaitable_operators;
   if (port < 0 || port > 65535)

@@ -21,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "io/task.hpp"
 #include "platform/extend_for_overwrite.hpp"
 #include "platform/metrics/counters.hpp"
 #include "platform/socket_write.hpp"
@@ -217,7 +218,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void serveInCoroutine() {
     asio::co_spawn(
         socket_.get_executor(),
-        [self = shared_from_this()]() mutable -> asio::awaitable<void> {
+        [self = shared_from_this()]() mutable -> io::Task<void> {
           if (co_await self->serveWhileReadable()) {
             self->on(Event::parks);
           } else {
@@ -231,7 +232,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The request flow. Serves requests one after another while their bytes are at hand. True
   // when the connection is to park, holding no buffer, for its next request; false when it is
   // done (closed by the rules, after a server-level error, or by the client).
-  asio::awaitable<bool> serveWhileReadable() {
+  io::Task<bool> serveWhileReadable() {
     buffer_.acquire();
     takeOutputBuffer(out_);
     for (;;) {
@@ -285,8 +286,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  asio::awaitable<HandlerResult> runWatchingForHangUp(const Handler& chain,
-                                                      RequestContext& context) {
+  io::Task<HandlerResult> runWatchingForHangUp(const Handler& chain, RequestContext& context) {
     on(Event::exchangeStarts);
     HandlerResult result = co_await runChain(chain, context);
     on(Event::exchangeEnds);
@@ -294,7 +294,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // A hang-up cancels the exchange; what is awaited next in it then ends with an exception.
-  static asio::awaitable<HandlerResult> runChain(const Handler& chain, RequestContext& context) {
+  static io::Task<HandlerResult> runChain(const Handler& chain, RequestContext& context) {
     try {
       co_return co_await chain(context);
     } catch (const asio::system_error& error) {
@@ -305,7 +305,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Reads until a whole head is buffered. Nothing when the connection ends (answered or not).
-  asio::awaitable<std::optional<RequestHead>> readHead() {
+  io::Task<std::optional<RequestHead>> readHead() {
     for (;;) {
       if (!buffer_.empty()) {
         HeadParseResult parsed = parseRequestHead(buffer_.data());
@@ -335,8 +335,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reads the body whole into the request: the reader decides, the connection only reads and
   // feeds. The error reply when the body cannot be read.
-  asio::awaitable<std::optional<http::Error>> readBody(const RequestHead& head,
-                                                       http::Request& request) {
+  io::Task<std::optional<http::Error>> readBody(const RequestHead& head, http::Request& request) {
     RequestBodyReader reader(head);
     for (;;) {
       if (reader.status() == RequestBodyReader::Status::needMore) {
@@ -358,7 +357,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads from the socket straight onto the end of the body what its length still owes. Its
   // room grows with what arrives, doubling from one read block, and nothing is taken before the
   // first byte: memory follows the bytes sent, not the length announced.
-  asio::awaitable<void> readOwedBodyBytes(RequestBodyReader& reader, http::Request& request) {
+  io::Task<void> readOwedBodyBytes(RequestBodyReader& reader, http::Request& request) {
     if (!co_await flush()) {
       reader.readFailed(false);
       co_return;
@@ -390,7 +389,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Reads more bytes into the read buffer, flushing pending replies first. An error, if any.
-  asio::awaitable<std::optional<asio::error_code>> readMore() {
+  io::Task<std::optional<asio::error_code>> readMore() {
     if (!co_await flush()) co_return asio::error::broken_pipe;
     std::size_t available = 0;
     char* space = buffer_.spaceAtEnd(available);
@@ -400,7 +399,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return std::nullopt;
   }
 
-  asio::awaitable<bool> writeReply(http::Reply& reply, const ReplyFraming& framing) {
+  io::Task<bool> writeReply(http::Reply& reply, const ReplyFraming& framing) {
     metrics::countReply(reply.status);
     appendReplyHead(out_, reply, framing, currentHttpDate());
     bool sendsBody = replySendsBody(reply, framing.requestIsHead) && !reply.body.empty();
@@ -415,7 +414,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return true;
   }
 
-  asio::awaitable<bool> flush() {
+  io::Task<bool> flush() {
     if (out_.empty()) co_return true;
     const std::array<asio::const_buffer, 1> pieces{asio::buffer(out_)};
     auto [error, n] = co_await platform::writeToSocket(socket_, pieces);
@@ -423,13 +422,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return !error;
   }
 
-  asio::awaitable<void> failWithoutContext(const http::Error& error) {
+  io::Task<void> failWithoutContext(const http::Error& error) {
     ContextLease context;
     co_await failConnection(*context, error);
   }
 
   // A server-level error: the error reply, marked to close, and the connection closed.
-  asio::awaitable<void> failConnection(RequestContext& context, const http::Error& error) {
+  io::Task<void> failConnection(RequestContext& context, const http::Error& error) {
     makeErrorReply(context.reply, error.replyStatus(), error.text);
     metrics::countServerError(error.replyStatus());
     ReplyFraming framing{.requestIsHead = false, .closeConnection = true, .echoKeepAlive = false};
@@ -438,7 +437,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Closing with unread input would reset the connection and could destroy the reply on its way,
   // so stop sending first and drain what the client still sends, for a short while.
-  asio::awaitable<void> closeGracefully() {
+  io::Task<void> closeGracefully() {
     if (!co_await flush()) co_return;
     asio::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -446,7 +445,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_await (drainInput() || deadline.async_wait(asio::use_awaitable));
   }
 
-  asio::awaitable<void> drainInput() {
+  io::Task<void> drainInput() {
     std::array<char, 4096> sink;
     std::size_t drained = 0;
     while (drained < 1024 * 1024) {

@@ -1,4 +1,5 @@
 #include "proxy/upstream_client.hpp"
+#include "io/task.hpp"
 
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -721,7 +722,7 @@ TEST(UpstreamClient, CancelledExchangeClosesItsConnection) {
   UpstreamClient client(upstream.port());
   http::Reply reply;
   const OutgoingRequest slow = request("GET");
-  auto raced = [&]() -> asio::awaitable<void> {
+  auto raced = [&]() -> io::Task<void> {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer clientGone(co_await asio::this_coro::executor, 100ms);
     co_await (client.exchange(slow, reply) || clientGone.async_wait(asio::use_awaitable));

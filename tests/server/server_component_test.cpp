@@ -1,6 +1,7 @@
 // The server in-process with a small concurrency limit: connections past the limit get the fixed
 // 503 bytes and are closed, while the ones being served go on undisturbed.
 
+#include "io/task.hpp"
 #include "server/server.hpp"
 
 #include <arpa/inet.h>
@@ -128,7 +129,7 @@ class ConcurrencyLimit : public ::testing::Test {
     ASSERT_EQ(::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
     port_ = ntohs(address.sin_port);
 
-    server_.handle("GET", [this](RequestContext& context) -> asio::awaitable<HandlerResult> {
+    server_.handle("GET", [this](RequestContext& context) -> io::Task<HandlerResult> {
       entered_.fetch_add(1);
       asio::steady_timer timer(co_await asio::this_coro::executor);
       while (!released_.load()) {
