@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <stop_token>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/resumer.hpp"
 #include "io/task.hpp"
 
 namespace sigproxy::log {
@@ -55,16 +55,9 @@ class Writer {
 
  private:
   // A coroutine waiting for room, resumed on its own executor.
-  class Waiter {
-   public:
-    virtual ~Waiter() = default;
-    virtual void resume() = 0;
-  };
-  template <typename Handler>
-  class WaiterFor;
   struct Waiting {
     std::size_t size;
-    std::unique_ptr<Waiter> waiter;
+    io::Resumer<> resume;
   };
 
   // Callers hold mutex_.
@@ -74,7 +67,7 @@ class Writer {
                    std::string& ownBuffer);
   // Moves the waiters that now fit, in order, from the queue of waiters to `resumed`, with their
   // room reserved.
-  void admitWaiters(std::vector<std::unique_ptr<Waiter>>& resumed);
+  void admitWaiters(std::vector<io::Resumer<>>& resumed);
 
   // Completes once `size` bytes of room are reserved for the caller; never after the queue
   // closed for good.

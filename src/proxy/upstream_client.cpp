@@ -23,10 +23,10 @@
 #include <asio/write.hpp>
 
 #include "http/head_limit.hpp"
+#include "io/socket_write.hpp"
 #include "io/task.hpp"
 #include "platform/extend_for_overwrite.hpp"
 #include "platform/pooled_block.hpp"
-#include "platform/socket_write.hpp"
 #include "platform/system_error_text.hpp"
 #include "proxy/connection_pool.hpp"
 #include "proxy/response_reader.hpp"
@@ -225,7 +225,7 @@ io::Task<std::expected<void, AttemptFailure>> attempt(PooledConnection& connecti
   tcp::socket& socket = connection.socket();
   const std::array<asio::const_buffer, 2> outgoing{asio::buffer(request.head),
                                                    asio::buffer(request.body())};
-  const auto [sendError, sent] = co_await platform::writeToSocket(socket, outgoing);
+  const auto [sendError, sent] = co_await io::writeToSocket(socket, outgoing);
   // A reset while sending may still leave an answer the upstream sent before resetting.
   const bool sendWasReset =
       sendError == asio::error::connection_reset || sendError == asio::error::broken_pipe;

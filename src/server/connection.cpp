@@ -21,10 +21,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "io/socket_write.hpp"
 #include "io/task.hpp"
 #include "platform/extend_for_overwrite.hpp"
 #include "platform/metrics/counters.hpp"
-#include "platform/socket_write.hpp"
 #include "platform/thread_pools.hpp"
 #include "server/http_date.hpp"
 #include "server/memory_release.hpp"
@@ -405,7 +405,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool sendsBody = replySendsBody(reply, framing.requestIsHead) && !reply.body.empty();
     if (sendsBody && reply.body.size() > kInlineBodyLimit) {
       std::array<asio::const_buffer, 2> pieces{asio::buffer(out_), asio::buffer(reply.body)};
-      auto [error, n] = co_await platform::writeToSocket(socket_, pieces);
+      auto [error, n] = co_await io::writeToSocket(socket_, pieces);
       out_.clear();
       co_return !error;
     }
@@ -417,7 +417,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   io::Task<bool> flush() {
     if (out_.empty()) co_return true;
     const std::array<asio::const_buffer, 1> pieces{asio::buffer(out_)};
-    auto [error, n] = co_await platform::writeToSocket(socket_, pieces);
+    auto [error, n] = co_await io::writeToSocket(socket_, pieces);
     out_.clear();
     co_return !error;
   }
