@@ -16,13 +16,12 @@
 #include <asio/buffer.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "http/head_limit.hpp"
+#include "io/completion.hpp"
 #include "io/socket_write.hpp"
 #include "io/task.hpp"
 #include "platform/extend_for_overwrite.hpp"
@@ -39,7 +38,6 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunkedReadSize = std::size_t{64} << 10;
 // Body bytes go straight into the reply. When it runs short of room, its capacity grows by at
 // least kMinBodyRoom and at most kMaxBodyGrowth at a time (never past what the answer still owes).
@@ -250,7 +248,7 @@ io::Task<std::expected<void, AttemptFailure>> attempt(PooledConnection& connecti
       const std::size_t before = body.size();
       const std::size_t room = makeBodyRoom(body, owed);
       const auto tail = asio::buffer(platform::extendForOverwrite(body, room), room);
-      const auto [error, received] = co_await socket.async_read_some(tail, kAsTuple);
+      const auto [error, received] = co_await socket.async_read_some(tail, io::kAsTuple);
       body.resize(before + (error ? 0 : received));
       if (!error) {
         status = reader.bodyBytesRead(received);
@@ -263,7 +261,7 @@ io::Task<std::expected<void, AttemptFailure>> attempt(PooledConnection& connecti
       const asio::mutable_buffer target =
           chunkedBuffer ? asio::buffer(chunkedBuffer->data(), chunkedBuffer->size())
                         : asio::buffer(headBuffer.data(), headBuffer.size());
-      const auto [error, received] = co_await socket.async_read_some(target, kAsTuple);
+      const auto [error, received] = co_await socket.async_read_some(target, io::kAsTuple);
       if (!error) {
         status = reader.feed({static_cast<const char*>(target.data()), received}, reply);
         following.catchUp(reader, reply.body);

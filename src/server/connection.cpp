@@ -13,14 +13,13 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "io/completion.hpp"
 #include "io/socket_write.hpp"
 #include "io/task.hpp"
 #include "platform/extend_for_overwrite.hpp"
@@ -41,7 +40,6 @@ namespace {
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Bodies up to this size are copied behind their head so both go out in one write; larger ones
 // are written from where they are.
@@ -367,7 +365,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const std::size_t wanted = body.size() + owed;
       if (std::min(body.capacity(), wanted) - body.size() < std::min(owed, kBodyReadBlock)) {
         if (body.empty()) {
-          auto [error] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
+          auto [error] = co_await socket_.async_wait(tcp::socket::wait_read, io::kAsTuple);
           if (error) {
             readEnded(reader, error);
             co_return;
@@ -378,7 +376,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const std::size_t before = body.size();
       const std::size_t room = std::min(body.capacity(), wanted) - before;
       char* tail = platform::extendForOverwrite(body, room);
-      auto [error, n] = co_await socket_.async_read_some(asio::buffer(tail, room), kAsTuple);
+      auto [error, n] = co_await socket_.async_read_some(asio::buffer(tail, room), io::kAsTuple);
       body.resize(before + (error ? 0 : n));
       if (error) {
         readEnded(reader, error);
@@ -393,7 +391,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!co_await flush()) co_return asio::error::broken_pipe;
     std::size_t available = 0;
     char* space = buffer_.spaceAtEnd(available);
-    auto [error, n] = co_await socket_.async_read_some(asio::buffer(space, available), kAsTuple);
+    auto [error, n] =
+        co_await socket_.async_read_some(asio::buffer(space, available), io::kAsTuple);
     if (error) co_return error;
     buffer_.commit(n);
     co_return std::nullopt;
@@ -442,14 +441,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     asio::steady_timer deadline(socket_.get_executor(), std::chrono::seconds(1));
-    co_await (drainInput() || deadline.async_wait(asio::use_awaitable));
+    co_await (drainInput() || deadline.async_wait(io::kAwait));
   }
 
   io::Task<void> drainInput() {
     std::array<char, 4096> sink;
     std::size_t drained = 0;
     while (drained < 1024 * 1024) {
-      auto [error, n] = co_await socket_.async_read_some(asio::buffer(sink), kAsTuple);
+      auto [error, n] = co_await socket_.async_read_some(asio::buffer(sink), io::kAsTuple);
       if (error) co_return;
       drained += n;
     }
