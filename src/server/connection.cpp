@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -24,14 +23,13 @@
 #include "io/task.hpp"
 #include "platform/extend_for_overwrite.hpp"
 #include "platform/metrics/counters.hpp"
-#include "platform/thread_pools.hpp"
 #include "server/http_date.hpp"
-#include "server/memory_release.hpp"
 #include "server/read_buffer.hpp"
 #include "server/readiness_watch.hpp"
 #include "server/reply_writer.hpp"
 #include "server/request_body.hpp"
 #include "server/request_parser.hpp"
+#include "server/request_pools.hpp"
 #include "server/server_replies.hpp"
 
 namespace sigproxy::server {
@@ -48,41 +46,6 @@ constexpr std::size_t kInlineBodyLimit = 16 * 1024;
 constexpr std::size_t kBodyReadBlock = 16 * 1024;
 // Replies to pipelined requests are flushed together, but not beyond this much.
 constexpr std::size_t kPendingOutputLimit = 64 * 1024;
-// A context whose buffers grew past this is not kept for the next request.
-// Pools are per worker thread and small: enough to serve a busy loop without allocating, not so
-// much that memory stays taken after a burst of connections has gone.
-constexpr std::size_t kPooledContextCapacity = 16 * 1024;
-constexpr std::size_t kMaxPooledContexts = 64;
-constexpr std::size_t kMaxPooledOutputs = 8;
-constexpr std::size_t kPooledOutputCapacity = 16 * 1024;
-
-// Write buffers, like read buffers, are held only while a connection has something to write;
-// a waiting connection gives its buffer back to the thread's pool.
-struct OutputBuffers;
-std::vector<std::string>& outputPool() {
-  return platform::ThreadPool<OutputBuffers, std::vector<std::string>>::get();
-}
-
-// A string's capacity before it ever allocates (its inline buffer).
-const std::size_t kInlineCapacity = std::string().capacity();
-
-void returnOutputBuffer(std::string& buffer) {
-  if (buffer.capacity() <= kInlineCapacity) return;
-  auto& pool = outputPool();
-  if (buffer.capacity() <= kPooledOutputCapacity && pool.size() < kMaxPooledOutputs) {
-    buffer.clear();
-    pool.push_back(std::move(buffer));
-  }
-  // Assigning an empty string would keep the allocation; swapping gives it up.
-  std::string().swap(buffer);
-}
-
-void takeOutputBuffer(std::string& buffer) {
-  auto& pool = outputPool();
-  if (buffer.capacity() > kInlineCapacity || pool.empty()) return;
-  buffer = std::move(pool.back());
-  pool.pop_back();
-}
 
 void configureSocket(tcp::socket& socket) {
   int fd = socket.native_handle();
@@ -93,48 +56,6 @@ void configureSocket(tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveSeconds, sizeof keepAliveSeconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveSeconds, sizeof keepAliveSeconds);
 }
-
-// Request contexts are reused across requests and connections of one worker thread; an idle
-// connection holds none.
-class ContextLease {
- public:
-  ContextLease() {
-    if (!pool().empty()) {
-      context_ = std::move(pool().back());
-      pool().pop_back();
-    } else {
-      context_ = std::make_unique<RequestContext>();
-    }
-  }
-  ~ContextLease() {
-    if (!context_) return;
-    noteLargeBodiesFreed(*context_);
-    // The request is replaced whole by the next one; only the reply's buffers are reused.
-    if (context_->reply.body.capacity() > kPooledContextCapacity ||
-        pool().size() >= kMaxPooledContexts)
-      return;
-    context_->request = http::Request{};
-    context_->reply.clear();
-    pool().push_back(std::move(context_));
-  }
-  ContextLease(const ContextLease&) = delete;
-  ContextLease& operator=(const ContextLease&) = delete;
-  RequestContext& operator*() { return *context_; }
-  RequestContext* operator->() { return context_.get(); }
-
- private:
-  // Both bodies are freed whether or not the context is kept; large ones count towards a release.
-  static void noteLargeBodiesFreed(const RequestContext& context) {
-    std::size_t freed = 0;
-    for (std::size_t capacity : {context.request.body.capacity(), context.reply.body.capacity()})
-      if (capacity >= kLargeBlock) freed += capacity;
-    if (freed > 0) noteLargeBlockFreed(freed);
-  }
-  static std::vector<std::unique_ptr<RequestContext>>& pool() {
-    return platform::ThreadPool<ContextLease, std::vector<std::unique_ptr<RequestContext>>>::get();
-  }
-  std::unique_ptr<RequestContext> context_;
-};
 
 bool isTimeout(const asio::error_code& error) {
   return error == asio::error::timed_out;
