@@ -27,6 +27,7 @@
 #include "platform/extend_for_overwrite.hpp"
 #include "platform/pooled_block.hpp"
 #include "platform/system_error_text.hpp"
+#include "proxy/attempt_rules.hpp"
 #include "proxy/connection_pool.hpp"
 #include "proxy/response_reader.hpp"
 #include "proxy/upstream_connect.hpp"
@@ -126,19 +127,15 @@ std::string errorText(const asio::error_code& error) {
   return error.message();
 }
 
-bool mayRepeatAfterAnyFailure(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "PUT";
-}
-
 // Read with `co_await asio::this_coro::cancellation_state`, which never throws; awaiting any
 // other awaitable after a cancellation does.
 bool isCancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
-struct AttemptFailure {
+struct FailedAttempt {
   http::Error error;
-  bool beforeFirstByte = false;  // the upstream ended the connection before answering at all
+  AttemptFailure kind = AttemptFailure::other;
 };
 
 // Takes the first idle connection that is still fit, or opens a new one.
@@ -215,11 +212,11 @@ class BodyFollowing {
 };
 
 // Sends the request and reads one answer into `reply`. The connection goes back to the pool only
-// after a complete answer that leaves it clean and open.
-io::Task<std::expected<void, AttemptFailure>> attempt(PooledConnection& connection,
-                                                      const OutgoingRequest& request,
-                                                      http::Reply& reply,
-                                                      http::BodyFollower* follower) {
+// after a complete answer that leaves it clean and open (see mayPool).
+io::Task<std::expected<void, FailedAttempt>> attempt(PooledConnection& connection,
+                                                     const OutgoingRequest& request,
+                                                     http::Reply& reply,
+                                                     http::BodyFollower* follower) {
   tcp::socket& socket = connection.socket();
   const std::array<asio::const_buffer, 2> outgoing{asio::buffer(request.head),
                                                    asio::buffer(request.body())};
@@ -229,8 +226,8 @@ io::Task<std::expected<void, AttemptFailure>> attempt(PooledConnection& connecti
       sendError == asio::error::connection_reset || sendError == asio::error::broken_pipe;
   if (sendError && !sendWasReset) {
     if (isCancelled(co_await asio::this_coro::cancellation_state))
-      co_return std::unexpected(AttemptFailure{{std::string(kCancelled)}});
-    co_return std::unexpected(AttemptFailure{{errorText(sendError)}});
+      co_return std::unexpected(FailedAttempt{{std::string(kCancelled)}});
+    co_return std::unexpected(FailedAttempt{{errorText(sendError)}});
   }
 
   ResponseReader reader(request.isHead());
@@ -271,7 +268,7 @@ io::Task<std::expected<void, AttemptFailure>> attempt(PooledConnection& connecti
       readError = error;
     }
     if (isCancelled(co_await asio::this_coro::cancellation_state))
-      co_return std::unexpected(AttemptFailure{{std::string(kCancelled)}});
+      co_return std::unexpected(FailedAttempt{{std::string(kCancelled)}});
     connectionEnded = true;
     if (readError == asio::error::eof) {
       status = reader.endOfInput();
@@ -282,12 +279,16 @@ io::Task<std::expected<void, AttemptFailure>> attempt(PooledConnection& connecti
 
   if (status == ResponseReader::Status::failed) {
     if (reader.failureKind() == ResponseReader::FailureKind::closedBeforeFirstByte)
-      co_return std::unexpected(AttemptFailure{{std::string(kClosedBeforeFirstByte)}, true});
-    co_return std::unexpected(AttemptFailure{{reader.errorText()}});
+      co_return std::unexpected(FailedAttempt{{std::string(kClosedBeforeFirstByte)},
+                                              AttemptFailure::closedBeforeAnswering});
+    co_return std::unexpected(FailedAttempt{{reader.errorText()}});
   }
-  if (!reader.closeAfter() && !sendWasReset && !unaskedBytes && !connectionEnded)
+  if (mayPool({.answerAsksClose = reader.closeAfter(),
+               .sendWasReset = sendWasReset,
+               .bytesBeyondAnswer = unaskedBytes,
+               .connectionEnded = connectionEnded}))
     connection.returnToPool();
-  co_return std::expected<void, AttemptFailure>{};
+  co_return std::expected<void, FailedAttempt>{};
 }
 
 }  // namespace
@@ -310,12 +311,9 @@ io::Task<std::expected<void, http::Error>> UpstreamClient::exchange(const Outgoi
     auto outcome = co_await attempt(*connection, request, reply, follower);
     if (outcome) co_return std::expected<void, http::Error>{};
 
-    // A request with side effects goes again only when the upstream cannot have acted on it:
-    // an idle connection it had already closed. On a connection opened for the request, a close
-    // before the answer may come after the upstream read and carried it out.
-    const bool repeat = attemptNumber < settings_.maxAttempts &&
-                        (mayRepeatAfterAnyFailure(request.method) ||
-                         (outcome.error().beforeFirstByte && connection->reused()));
+    const bool repeat =
+        mayRepeat(request.method, outcome.error().kind,
+                  {.made = attemptNumber, .allowed = settings_.maxAttempts}, connection->reused());
     if (!repeat || isCancelled(co_await asio::this_coro::cancellation_state))
       co_return std::unexpected(std::move(outcome.error().error));
     // The failed attempt's connection is closed as `connection` goes out of scope.
