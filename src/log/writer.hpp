@@ -33,14 +33,17 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Queues the concatenation of `pieces`, blocking the calling thread while the queue is full.
+  // Queues the concatenation of `pieces`, blocking the calling thread while the queue is full:
+  // for start-up and other threads that serve no connection.
   void write(std::initializer_list<std::string_view> pieces);
-  // The same for a coroutine, which suspends instead. The pieces must stay valid until it
-  // completes.
+  // The same for request handling: the coroutine suspends instead and its event loop goes on.
+  // The pieces must stay valid until it completes. (They come as a named array: g++ 12 cannot
+  // build a braced list inside a co_await expression.)
   io::Task<void> asyncWrite(std::span<const std::string_view> pieces);
   // Queues the pieces when there is room at once and nobody waits before them; false, and
   // nothing queued, otherwise. What a request does first, so that the common case costs no
-  // coroutine frame: asyncWrite is for when this fails.
+  // coroutine frame:
+  //   if (!log::tryWrite(pieces)) co_await log::asyncWrite(pieces);
   bool tryWrite(std::span<const std::string_view> pieces);
 
   // Waits until everything queued so far has been written.
