@@ -58,7 +58,7 @@ void addSignatureHeaders(http::Reply& reply, std::string_view hashHex,
 
 }  // namespace
 
-io::Task<void> signReply(http::Reply& reply, const Signer& signer, http::BodyFollower* followed) {
+io::Task<void> signReply(http::Reply& reply, const Signer& signer, FollowedHash* followed) {
   metrics::ScopedTimer signingTime(metrics::Timing::signing);
   const Hash32 hash = replyBodyHash(reply.body, followed);
   std::array<char, 2 * hash.size()> hashHex;

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "http/body_follower.hpp"
 #include "http/reply.hpp"
 #include "http/signature_headers.hpp"
 #include "io/task.hpp"
+#include "signing/followed_hash.hpp"
 #include "signing/signer.hpp"
 
 namespace sigproxy::signing {
@@ -25,7 +25,7 @@ using http::kSignatureHeader;
 // log, and the reply goes out all the same. Waits while the log's queue is full. `followed`, when
 // given, may hold the body's hash already, taken while the body arrived (see FollowedHash).
 io::Task<void> signReply(http::Reply& reply, const Signer& signer,
-                         http::BodyFollower* followed = nullptr);
+                         FollowedHash* followed = nullptr);
 
 // The second half of signReply, once the signature is known or has failed: writes the log
 // lines, then appends the headers.
