@@ -1,11 +1,16 @@
 // The request reader: the head parser, then the body reader the connection feeds (a
 // Content-Length body, possibly held as a multipart form, or a chunked body with trailers).
+// The first byte says how the body reader takes its bytes: bit 0 clear, every piece is fed;
+// set, as the connection does, the first piece (what came in with the head) is fed and the
+// bytes a body with a length still owes are then read straight onto its end. The request bytes
+// follow.
 //
 // Properties: the head parser is pure and must give, for every prefix of the input, either "need
 // more" or the verdict of the whole input (a complete head is the same head, parsed from the
 // same number of bytes); the body reads the same (status, bytes or form, bytes taken, error
-// reply) whatever cuts its bytes arrive in.
+// reply) whatever cuts its bytes arrive in, and whichever way it takes them.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -86,14 +91,41 @@ struct BodyOutcome {
   }
 };
 
+enum class Taking { fed, readDirect };
+
+// Appends to the body what it still owes, from the front of `piece`, as a read straight into the
+// body does; what is left of the piece after the body is complete belongs to the next request.
+void readOwedBytes(server::RequestBodyReader& reader, std::string_view& piece,
+                   BodyOutcome& out) {
+  while (!piece.empty() && reader.bodyBytesOwed() > 0) {
+    const std::size_t owed = reader.bodyBytesOwed();
+    const std::size_t n = std::min(owed, piece.size());
+    out.request.body.append(piece.substr(0, n));
+    reader.bodyBytesRead(out.request, n);
+    fuzz::require(reader.consumed() == n, "body: a direct read was not counted whole");
+    fuzz::require(reader.status() == server::RequestBodyReader::Status::needMore ||
+                      (n == owed && reader.bodyBytesOwed() == 0),
+                  "body: a direct read ended the body before its length");
+    out.consumed += n;
+    piece.remove_prefix(n);
+  }
+}
+
 BodyOutcome readBodyInPieces(const server::RequestHead& head,
-                             std::span<const std::string_view> pieces) {
+                             std::span<const std::string_view> pieces, Taking taking) {
   using Status = server::RequestBodyReader::Status;
   BodyOutcome out;
   out.request = head.request;
   server::RequestBodyReader reader(head);
+  bool first = true;
   for (std::string_view piece : pieces) {
     if (reader.status() != Status::needMore) break;
+    if (taking == Taking::readDirect && !first) {
+      readOwedBytes(reader, piece, out);
+      if (reader.status() != Status::needMore) break;
+      if (piece.empty()) continue;
+    }
+    first = false;
     reader.feed(piece, out.request);
     fuzz::require(reader.consumed() <= piece.size(), "body: consumed more than fed");
     fuzz::require(reader.status() != Status::needMore || reader.consumed() == piece.size(),
@@ -111,21 +143,22 @@ BodyOutcome readBodyInPieces(const server::RequestHead& head,
   return out;
 }
 
-// The body the head announces decodes the same whatever cuts its bytes arrive in.
-void readBody(const server::RequestHead& head, std::string_view rest) {
+// The body the head announces decodes the same whatever cuts its bytes arrive in, and whichever
+// way they are taken: the outcome of the whole input fed at once is the one to match.
+void readBody(const server::RequestHead& head, std::string_view rest, Taking taking) {
   fuzz::require(head.framing != server::BodyFraming::contentLength || head.contentLength >= 0,
                 "head: negative Content-Length");
   const std::string_view whole[] = {rest};
-  const BodyOutcome expected = readBodyInPieces(head, whole);
+  const BodyOutcome expected = readBodyInPieces(head, whole, Taking::fed);
   for (std::size_t at : fuzz::splitOffsets(rest, {expected.consumed})) {
     const std::string_view halves[] = {rest.substr(0, at), rest.substr(at)};
-    fuzz::require(readBodyInPieces(head, halves) == expected,
+    fuzz::require(readBodyInPieces(head, halves, taking) == expected,
                   "body: two pieces read differently from one");
   }
   if (rest.size() <= 2048) {
     std::vector<std::string_view> bytes;
     for (std::size_t i = 0; i < rest.size(); ++i) bytes.push_back(rest.substr(i, 1));
-    fuzz::require(readBodyInPieces(head, bytes) == expected,
+    fuzz::require(readBodyInPieces(head, bytes, taking) == expected,
                   "body: byte-by-byte reads differently from one piece");
   }
 }
@@ -133,7 +166,9 @@ void readBody(const server::RequestHead& head, std::string_view rest) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input = fuzz::asText(data, size);
+  if (size == 0) return 0;
+  const Taking taking = (data[0] & 1) != 0 ? Taking::readDirect : Taking::fed;
+  const std::string_view input = fuzz::asText(data + 1, size - 1);
   const auto whole = server::parseRequestHead(input);
   checkPrefixes(input, whole);
 
@@ -141,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case Status::complete:
       fuzz::require(whole.consumed <= input.size() && whole.consumed <= server::kReadBufferSize,
                     "head: consumed past the buffer");
-      readBody(whole.head, input.substr(whole.consumed));
+      readBody(whole.head, input.substr(whole.consumed), taking);
       break;
     case Status::error:
     case Status::tooLarge:

@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
       proxy::ReplySigner{.makeFollower = [] { return std::make_unique<signing::FollowedHash>(); },
                          .sign =
                              [&replySigner](http::Reply& reply, http::BodyFollower* followed) {
-                               return signing::signReply(reply, replySigner, followed);
+                               // What makeFollower, just above, made.
+                               return signing::signReply(
+                                   reply, replySigner,
+                                   static_cast<signing::FollowedHash*>(followed));
                              }});
   for (std::string_view method : server::kMethods)
     server.handle(method, [&handler](server::RequestContext& context) { return handler(context); });

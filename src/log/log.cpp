@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "io/task.hpp"
 #include "log/writer.hpp"
 
 namespace sigproxy::log {
@@ -23,7 +24,7 @@ void write(std::initializer_list<std::string_view> pieces) {
   writer().write(pieces);
 }
 
-asio::awaitable<void> asyncWrite(std::span<const std::string_view> pieces) {
+io::Task<void> asyncWrite(std::span<const std::string_view> pieces) {
   return writer().asyncWrite(pieces);
 }
 

@@ -8,12 +8,8 @@
 #include <chrono>
 #include <utility>
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-
+#include "io/resumer.hpp"
+#include "io/task.hpp"
 #include "platform/metrics/counters.hpp"
 
 namespace sigproxy::log {
@@ -57,22 +53,6 @@ std::string ownBufferFor(std::span<const std::string_view> pieces, std::size_t s
 }
 
 }  // namespace
-
-template <typename Handler>
-class Writer::WaiterFor final : public Writer::Waiter {
- public:
-  explicit WaiterFor(Handler handler)
-      : work_(asio::make_work_guard(handler)), handler_(std::move(handler)) {}
-  void resume() override {
-    auto executor = asio::get_associated_executor(handler_);
-    asio::post(executor, std::move(handler_));
-    work_.reset();
-  }
-
- private:
-  asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
-  Handler handler_;
-};
 
 Writer::Writer(int fd, std::size_t capacity)
     : capacity_(capacity), fd_(fd), thread_([this](std::stop_token stop) { run(stop); }) {}
@@ -143,7 +123,7 @@ bool Writer::tryWrite(std::span<const std::string_view> pieces) {
   return true;
 }
 
-asio::awaitable<void> Writer::asyncWrite(std::span<const std::string_view> pieces) {
+io::Task<void> Writer::asyncWrite(std::span<const std::string_view> pieces) {
   const std::size_t size = totalSize(pieces);
   std::string ownBuffer = ownBufferFor(pieces, size);
   std::unique_lock lock(mutex_, std::defer_lock);
@@ -163,26 +143,23 @@ asio::awaitable<void> Writer::asyncWrite(std::span<const std::string_view> piece
   wakeWriter(lock);
 }
 
-asio::awaitable<void> Writer::roomFor(std::size_t size) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, size](auto handler) {
-        auto waiter = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler));
-        std::unique_lock lock(mutex_);
-        if (mayQueueNow(size)) {  // the room came since the caller looked
-          reservedBytes_ += size;
-          lock.unlock();
-          waiter->resume();
-          return;
-        }
-        waiters_.push_back({size, std::move(waiter)});
-      },
-      asio::use_awaitable);
+io::Task<void> Writer::roomFor(std::size_t size) {
+  co_await io::suspendUntilResumed<>([this, size](io::Resumer<> resume) {
+    std::unique_lock lock(mutex_);
+    if (mayQueueNow(size)) {  // the room came since the caller looked
+      reservedBytes_ += size;
+      lock.unlock();
+      resume();
+      return;
+    }
+    waiters_.push_back({size, std::move(resume)});
+  });
 }
 
-void Writer::admitWaiters(std::vector<std::unique_ptr<Waiter>>& resumed) {
+void Writer::admitWaiters(std::vector<io::Resumer<>>& resumed) {
   while (!closedForGood_ && !waiters_.empty() && fits(waiters_.front().size)) {
     reservedBytes_ += waiters_.front().size;
-    resumed.push_back(std::move(waiters_.front().waiter));
+    resumed.push_back(std::move(waiters_.front().resume));
     waiters_.pop_front();
   }
 }
@@ -217,7 +194,7 @@ void Writer::run(std::stop_token stop) {
     queued_.notify_one();
   });
   std::vector<std::string> batch;
-  std::vector<std::unique_ptr<Waiter>> resumed;
+  std::vector<io::Resumer<>> resumed;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!queued_.wait_for(lock, kBusyPollInterval,
@@ -234,7 +211,7 @@ void Writer::run(std::stop_token stop) {
     const int fd = fd_;
     lock.unlock();
     drained_.notify_all();
-    for (auto& waiter : resumed) waiter->resume();
+    for (io::Resumer<>& resume : resumed) resume();
     resumed.clear();
     writeAll(fd, batch);
     lockSoon(lock);

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <stop_token>
@@ -14,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include <asio/awaitable.hpp>
+#include "io/resumer.hpp"
+#include "io/task.hpp"
 
 namespace sigproxy::log {
 
@@ -33,14 +33,17 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Queues the concatenation of `pieces`, blocking the calling thread while the queue is full.
+  // Queues the concatenation of `pieces`, blocking the calling thread while the queue is full:
+  // for start-up and other threads that serve no connection.
   void write(std::initializer_list<std::string_view> pieces);
-  // The same for a coroutine, which suspends instead. The pieces must stay valid until it
-  // completes.
-  asio::awaitable<void> asyncWrite(std::span<const std::string_view> pieces);
+  // The same for request handling: the coroutine suspends instead and its event loop goes on.
+  // The pieces must stay valid until it completes. (They come as a named array: g++ 12 cannot
+  // build a braced list inside a co_await expression.)
+  io::Task<void> asyncWrite(std::span<const std::string_view> pieces);
   // Queues the pieces when there is room at once and nobody waits before them; false, and
   // nothing queued, otherwise. What a request does first, so that the common case costs no
-  // coroutine frame: asyncWrite is for when this fails.
+  // coroutine frame:
+  //   if (!log::tryWrite(pieces)) co_await log::asyncWrite(pieces);
   bool tryWrite(std::span<const std::string_view> pieces);
 
   // Waits until everything queued so far has been written.
@@ -55,16 +58,9 @@ class Writer {
 
  private:
   // A coroutine waiting for room, resumed on its own executor.
-  class Waiter {
-   public:
-    virtual ~Waiter() = default;
-    virtual void resume() = 0;
-  };
-  template <typename Handler>
-  class WaiterFor;
   struct Waiting {
     std::size_t size;
-    std::unique_ptr<Waiter> waiter;
+    io::Resumer<> resume;
   };
 
   // Callers hold mutex_.
@@ -74,11 +70,11 @@ class Writer {
                    std::string& ownBuffer);
   // Moves the waiters that now fit, in order, from the queue of waiters to `resumed`, with their
   // room reserved.
-  void admitWaiters(std::vector<std::unique_ptr<Waiter>>& resumed);
+  void admitWaiters(std::vector<io::Resumer<>>& resumed);
 
   // Completes once `size` bytes of room are reserved for the caller; never after the queue
   // closed for good.
-  asio::awaitable<void> roomFor(std::size_t size);
+  io::Task<void> roomFor(std::size_t size);
   // Unlocks, and wakes the writer if it sleeps.
   void wakeWriter(std::unique_lock<std::mutex>& lock);
   // Takes mutex_ for an event-loop thread or the writer: every holder keeps it for a copy of a

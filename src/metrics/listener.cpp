@@ -13,14 +13,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "http/header.hpp"
+#include "io/completion.hpp"
+#include "io/task.hpp"
 #include "platform/metrics/counters.hpp"
 #include "platform/metrics/exposition.hpp"
 #include "platform/metrics/process_metrics.hpp"
@@ -31,7 +31,6 @@ namespace sigproxy::metrics {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxHead = 8192;
 constexpr auto kUpstreamCheckInterval = std::chrono::seconds(1);
 
@@ -117,7 +116,7 @@ struct MetricsListener::State {
   std::chrono::steady_clock::time_point upstreamCheckedAt;
   bool upstreamChecking = false;
 
-  asio::awaitable<std::expected<void, http::Error>> upstreamReady() {
+  io::Task<std::expected<void, http::Error>> upstreamReady() {
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
       if (upstreamResult && now - upstreamCheckedAt < kUpstreamCheckInterval)
@@ -125,7 +124,7 @@ struct MetricsListener::State {
       if (!upstreamChecking) break;
       // Another probe is checking; its answer serves this one too.
       asio::steady_timer pause(context, std::chrono::milliseconds(5));
-      co_await pause.async_wait(asio::use_awaitable);
+      co_await pause.async_wait(io::kAwait);
     }
     upstreamChecking = true;
     auto result = co_await sources.probeUpstream();
@@ -135,7 +134,7 @@ struct MetricsListener::State {
     co_return result;
   }
 
-  asio::awaitable<Answer> answer(const RequestLine& line) {
+  io::Task<Answer> answer(const RequestLine& line) {
     if (line.method != "GET" && line.method != "HEAD")
       co_return Answer{404, kPlainText, "not found\n"};
     if (line.path == "/metrics") {
@@ -171,7 +170,7 @@ struct MetricsListener::State {
     return out;
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  io::Task<void> serve(tcp::socket socket) {
     std::string buffer;
     std::array<char, 2048> chunk;
     for (;;) {
@@ -180,10 +179,10 @@ struct MetricsListener::State {
         if (buffer.size() > kMaxHead) {
           std::string reply =
               replyBytes(Answer{431, kPlainText, "request head too large\n"}, false, true);
-          co_await asio::async_write(socket, asio::buffer(reply), kAsTuple);
+          co_await asio::async_write(socket, asio::buffer(reply), io::kAsTuple);
           co_return;
         }
-        auto [error, n] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
+        auto [error, n] = co_await socket.async_read_some(asio::buffer(chunk), io::kAsTuple);
         if (error) co_return;
         buffer.append(chunk.data(), n);
       }
@@ -193,7 +192,7 @@ struct MetricsListener::State {
       const bool close = closesAfter(head, line.http11);
       const Answer reply = co_await answer(line);
       const std::string bytes = replyBytes(reply, line.method == "HEAD", close);
-      auto [error, n] = co_await asio::async_write(socket, asio::buffer(bytes), kAsTuple);
+      auto [error, n] = co_await asio::async_write(socket, asio::buffer(bytes), io::kAsTuple);
       if (error || close) {
         asio::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -202,14 +201,14 @@ struct MetricsListener::State {
     }
   }
 
-  asio::awaitable<void> acceptLoop() {
+  io::Task<void> acceptLoop() {
     for (;;) {
-      auto [error, socket] = co_await acceptor->async_accept(kAsTuple);
+      auto [error, socket] = co_await acceptor->async_accept(io::kAsTuple);
       if (error) {
         if (error == asio::error::operation_aborted) co_return;
         // Out of descriptors, most likely: the relay matters more; try again shortly.
         asio::steady_timer pause(context, std::chrono::milliseconds(100));
-        co_await pause.async_wait(kAsTuple);
+        co_await pause.async_wait(io::kAsTuple);
         continue;
       }
       asio::co_spawn(context, serve(std::move(socket)), asio::detached);

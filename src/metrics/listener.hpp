@@ -6,9 +6,8 @@
 #include <optional>
 #include <string>
 
-#include <asio/awaitable.hpp>
-
 #include "http/error.hpp"
+#include "io/task.hpp"
 #include "metrics/listen_address.hpp"
 #include "metrics/page.hpp"
 
@@ -19,7 +18,7 @@ struct ListenerSources {
   std::function<Gauges()> gauges;
   // Whether the upstream accepts a connection; run on the listener's thread, at most once a
   // second whatever the number of probes.
-  std::function<asio::awaitable<std::expected<void, http::Error>>()> probeUpstream;
+  std::function<io::Task<std::expected<void, http::Error>>()> probeUpstream;
   // Why signing does not work, when the start-up self-check failed.
   std::optional<std::string> signingFailure;
 };

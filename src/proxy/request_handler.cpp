@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "io/task.hpp"
 #include "log/log.hpp"
 #include "proxy/outgoing_request.hpp"
 #include "proxy/relay_metrics.hpp"
@@ -30,8 +31,7 @@ server::HandlerResult settleExchange(const std::expected<void, http::Error>& exc
 
 }  // namespace
 
-asio::awaitable<server::HandlerResult> RequestHandler::operator()(
-    server::RequestContext& context) const {
+io::Task<server::HandlerResult> RequestHandler::operator()(server::RequestContext& context) const {
   std::string path = requestPath(context.request.target);
   const std::array<std::string_view, 3> pathLine{"path ", path, "\n"};
   // Waiting for room in the log takes a coroutine frame; the common case needs none.

@@ -5,8 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
+#include "io/task.hpp"
 #include "server/request_context.hpp"
 
 namespace sigproxy::proxy {
@@ -20,7 +19,7 @@ class UpstreamClient;
 // in the log, the reply staying in place meanwhile.
 struct ReplySigner {
   std::function<std::unique_ptr<http::BodyFollower>()> makeFollower;
-  std::function<asio::awaitable<void>(http::Reply&, http::BodyFollower*)> sign;
+  std::function<io::Task<void>(http::Reply&, http::BodyFollower*)> sign;
 };
 
 // The route behind every path: logs the path, relays the request to the upstream and signs
@@ -30,7 +29,7 @@ class RequestHandler {
   RequestHandler(std::int64_t upstreamPort, UpstreamClient& client, ReplySigner signer)
       : upstreamPort_(upstreamPort), client_(client), signer_(std::move(signer)) {}
 
-  asio::awaitable<server::HandlerResult> operator()(server::RequestContext& context) const;
+  io::Task<server::HandlerResult> operator()(server::RequestContext& context) const;
 
  private:
   std::int64_t upstreamPort_;

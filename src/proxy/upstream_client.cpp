@@ -16,17 +16,18 @@
 #include <asio/buffer.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "http/head_limit.hpp"
+#include "io/completion.hpp"
+#include "io/socket_write.hpp"
+#include "io/task.hpp"
 #include "platform/extend_for_overwrite.hpp"
 #include "platform/pooled_block.hpp"
-#include "platform/socket_write.hpp"
 #include "platform/system_error_text.hpp"
+#include "proxy/attempt_rules.hpp"
 #include "proxy/connection_pool.hpp"
 #include "proxy/response_reader.hpp"
 #include "proxy/upstream_connect.hpp"
@@ -38,7 +39,6 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunkedReadSize = std::size_t{64} << 10;
 // Body bytes go straight into the reply. When it runs short of room, its capacity grows by at
 // least kMinBodyRoom and at most kMaxBodyGrowth at a time (never past what the answer still owes).
@@ -127,23 +127,19 @@ std::string errorText(const asio::error_code& error) {
   return error.message();
 }
 
-bool mayRepeatAfterAnyFailure(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "PUT";
-}
-
 // Read with `co_await asio::this_coro::cancellation_state`, which never throws; awaiting any
 // other awaitable after a cancellation does.
 bool isCancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
-struct AttemptFailure {
+struct FailedAttempt {
   http::Error error;
-  bool beforeFirstByte = false;  // the upstream ended the connection before answering at all
+  AttemptFailure kind = AttemptFailure::other;
 };
 
 // Takes the first idle connection that is still fit, or opens a new one.
-asio::awaitable<std::expected<PooledConnection, http::Error>> getConnection(
+io::Task<std::expected<PooledConnection, http::Error>> getConnection(
     ConnectionPool& pool, UpstreamRecords& records, std::int64_t port,
     const UpstreamSettings& settings) {
   const auto executor = co_await asio::this_coro::executor;
@@ -216,22 +212,22 @@ class BodyFollowing {
 };
 
 // Sends the request and reads one answer into `reply`. The connection goes back to the pool only
-// after a complete answer that leaves it clean and open.
-asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& connection,
-                                                             const OutgoingRequest& request,
-                                                             http::Reply& reply,
-                                                             http::BodyFollower* follower) {
+// after a complete answer that leaves it clean and open (see mayPool).
+io::Task<std::expected<void, FailedAttempt>> attempt(PooledConnection& connection,
+                                                     const OutgoingRequest& request,
+                                                     http::Reply& reply,
+                                                     http::BodyFollower* follower) {
   tcp::socket& socket = connection.socket();
   const std::array<asio::const_buffer, 2> outgoing{asio::buffer(request.head),
                                                    asio::buffer(request.body())};
-  const auto [sendError, sent] = co_await platform::writeToSocket(socket, outgoing);
+  const auto [sendError, sent] = co_await io::writeToSocket(socket, outgoing);
   // A reset while sending may still leave an answer the upstream sent before resetting.
   const bool sendWasReset =
       sendError == asio::error::connection_reset || sendError == asio::error::broken_pipe;
   if (sendError && !sendWasReset) {
     if (isCancelled(co_await asio::this_coro::cancellation_state))
-      co_return std::unexpected(AttemptFailure{{std::string(kCancelled)}});
-    co_return std::unexpected(AttemptFailure{{errorText(sendError)}});
+      co_return std::unexpected(FailedAttempt{{std::string(kCancelled)}});
+    co_return std::unexpected(FailedAttempt{{errorText(sendError)}});
   }
 
   ResponseReader reader(request.isHead());
@@ -249,7 +245,7 @@ asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& c
       const std::size_t before = body.size();
       const std::size_t room = makeBodyRoom(body, owed);
       const auto tail = asio::buffer(platform::extendForOverwrite(body, room), room);
-      const auto [error, received] = co_await socket.async_read_some(tail, kAsTuple);
+      const auto [error, received] = co_await socket.async_read_some(tail, io::kAsTuple);
       body.resize(before + (error ? 0 : received));
       if (!error) {
         status = reader.bodyBytesRead(received);
@@ -262,7 +258,7 @@ asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& c
       const asio::mutable_buffer target =
           chunkedBuffer ? asio::buffer(chunkedBuffer->data(), chunkedBuffer->size())
                         : asio::buffer(headBuffer.data(), headBuffer.size());
-      const auto [error, received] = co_await socket.async_read_some(target, kAsTuple);
+      const auto [error, received] = co_await socket.async_read_some(target, io::kAsTuple);
       if (!error) {
         status = reader.feed({static_cast<const char*>(target.data()), received}, reply);
         following.catchUp(reader, reply.body);
@@ -272,7 +268,7 @@ asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& c
       readError = error;
     }
     if (isCancelled(co_await asio::this_coro::cancellation_state))
-      co_return std::unexpected(AttemptFailure{{std::string(kCancelled)}});
+      co_return std::unexpected(FailedAttempt{{std::string(kCancelled)}});
     connectionEnded = true;
     if (readError == asio::error::eof) {
       status = reader.endOfInput();
@@ -283,12 +279,16 @@ asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& c
 
   if (status == ResponseReader::Status::failed) {
     if (reader.failureKind() == ResponseReader::FailureKind::closedBeforeFirstByte)
-      co_return std::unexpected(AttemptFailure{{std::string(kClosedBeforeFirstByte)}, true});
-    co_return std::unexpected(AttemptFailure{{reader.errorText()}});
+      co_return std::unexpected(FailedAttempt{{std::string(kClosedBeforeFirstByte)},
+                                              AttemptFailure::closedBeforeAnswering});
+    co_return std::unexpected(FailedAttempt{{reader.errorText()}});
   }
-  if (!reader.closeAfter() && !sendWasReset && !unaskedBytes && !connectionEnded)
+  if (mayPool({.answerAsksClose = reader.closeAfter(),
+               .sendWasReset = sendWasReset,
+               .bytesBeyondAnswer = unaskedBytes,
+               .connectionEnded = connectionEnded}))
     connection.returnToPool();
-  co_return std::expected<void, AttemptFailure>{};
+  co_return std::expected<void, FailedAttempt>{};
 }
 
 }  // namespace
@@ -298,8 +298,9 @@ UpstreamClient::UpstreamClient(std::int64_t upstreamPort, const UpstreamSettings
 
 UpstreamClient::~UpstreamClient() = default;
 
-asio::awaitable<std::expected<void, http::Error>> UpstreamClient::exchange(
-    const OutgoingRequest& request, http::Reply& reply, http::BodyFollower* follower) {
+io::Task<std::expected<void, http::Error>> UpstreamClient::exchange(const OutgoingRequest& request,
+                                                                    http::Reply& reply,
+                                                                    http::BodyFollower* follower) {
   const UpstreamRecords::InFlight inFlight = records_.enter();
   for (int attemptNumber = 1;; ++attemptNumber) {
     reply.clear();
@@ -310,12 +311,9 @@ asio::awaitable<std::expected<void, http::Error>> UpstreamClient::exchange(
     auto outcome = co_await attempt(*connection, request, reply, follower);
     if (outcome) co_return std::expected<void, http::Error>{};
 
-    // A request with side effects goes again only when the upstream cannot have acted on it:
-    // an idle connection it had already closed. On a connection opened for the request, a close
-    // before the answer may come after the upstream read and carried it out.
-    const bool repeat = attemptNumber < settings_.maxAttempts &&
-                        (mayRepeatAfterAnyFailure(request.method) ||
-                         (outcome.error().beforeFirstByte && connection->reused()));
+    const bool repeat =
+        mayRepeat(request.method, outcome.error().kind,
+                  {.made = attemptNumber, .allowed = settings_.maxAttempts}, connection->reused());
     if (!repeat || isCancelled(co_await asio::this_coro::cancellation_state))
       co_return std::unexpected(std::move(outcome.error().error));
     // The failed attempt's connection is closed as `connection` goes out of scope.

@@ -3,24 +3,18 @@
 #include <string>
 #include <variant>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include "io/completion.hpp"
+#include "io/task.hpp"
 #include "platform/system_error_text.hpp"
 #include "proxy/upstream_failure_text.hpp"
 
 namespace sigproxy::proxy {
 
-namespace {
-
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-}  // namespace
-
-asio::awaitable<std::expected<asio::ip::tcp::socket, http::Error>> connectToUpstream(
+io::Task<std::expected<asio::ip::tcp::socket, http::Error>> connectToUpstream(
     std::int64_t port, std::chrono::steady_clock::duration timeout) {
   using namespace asio::experimental::awaitable_operators;
   if (port < 0 || port > 65535)
@@ -35,7 +29,7 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, http::Error>> connectToUpst
                                          static_cast<unsigned short>(port));
   // Whichever finishes first cancels the other, and both have finished when this resumes.
   auto outcome =
-      co_await (socket.async_connect(endpoint, kAsTuple) || deadline.async_wait(kAsTuple));
+      co_await (socket.async_connect(endpoint, io::kAsTuple) || deadline.async_wait(io::kAsTuple));
   if (outcome.index() == 1) {
     co_return std::unexpected(http::Error{std::string(upstream_text::kConnectTimedOut)});
   }

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "http/read_failure_text.hpp"
+#include "server/server_replies.hpp"
 
 // Every text an exchange with the upstream can fail with, other than those built around a
 // platform's error text or a quoted piece of the answer (whose fixed parts are named here too).
@@ -11,8 +12,8 @@ namespace sigproxy::proxy::upstream_text {
 
 // All connections to the upstream are in use and the limit allows no new one.
 inline constexpr std::string_view kNoFreeConnections = "no free connections available to host";
-// The caller went away while the exchange was in progress.
-inline constexpr std::string_view kCancelled = "operation canceled";
+// The caller went away while the exchange was in progress: the server gave the exchange up.
+inline constexpr std::string_view kCancelled = server::kExchangeCancelledText;
 // The connection ended (closed or reset) before any byte of the answer came.
 inline constexpr std::string_view kClosedBeforeFirstByteStart =
     "the server closed connection before returning the first response byte";

@@ -1,5 +1,6 @@
 // The readiness check of the upstream: whether it accepts a connection now.
 
+#include "io/task.hpp"
 #include "proxy/upstream_client.hpp"
 #include "proxy/upstream_connect.hpp"
 
@@ -8,7 +9,7 @@ namespace sigproxy::proxy {
 // The connection is counted in the pool like any other while it is opened, so the check never
 // goes past the pool's limit, and it is closed as soon as the connect has finished. It takes no
 // idle connection: one left from before may stay open after the upstream has stopped listening.
-asio::awaitable<std::expected<void, http::Error>> UpstreamClient::probe() {
+io::Task<std::expected<void, http::Error>> UpstreamClient::probe() {
   const UpstreamRecords::InFlight inFlight = records_.enter();
   ConnectionPool& pool = inFlight.pool();
   // A pool whose every place is taken holds connections the upstream has accepted.

@@ -7,31 +7,29 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "io/completion.hpp"
+#include "io/socket_write.hpp"
+#include "io/task.hpp"
 #include "platform/extend_for_overwrite.hpp"
 #include "platform/metrics/counters.hpp"
-#include "platform/socket_write.hpp"
-#include "platform/thread_pools.hpp"
 #include "server/http_date.hpp"
-#include "server/memory_release.hpp"
 #include "server/read_buffer.hpp"
 #include "server/readiness_watch.hpp"
 #include "server/reply_writer.hpp"
 #include "server/request_body.hpp"
 #include "server/request_parser.hpp"
+#include "server/request_pools.hpp"
 #include "server/server_replies.hpp"
 
 namespace sigproxy::server {
@@ -40,7 +38,6 @@ namespace {
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Bodies up to this size are copied behind their head so both go out in one write; larger ones
 // are written from where they are.
@@ -49,41 +46,6 @@ constexpr std::size_t kInlineBodyLimit = 16 * 1024;
 constexpr std::size_t kBodyReadBlock = 16 * 1024;
 // Replies to pipelined requests are flushed together, but not beyond this much.
 constexpr std::size_t kPendingOutputLimit = 64 * 1024;
-// A context whose buffers grew past this is not kept for the next request.
-// Pools are per worker thread and small: enough to serve a busy loop without allocating, not so
-// much that memory stays taken after a burst of connections has gone.
-constexpr std::size_t kPooledContextCapacity = 16 * 1024;
-constexpr std::size_t kMaxPooledContexts = 64;
-constexpr std::size_t kMaxPooledOutputs = 8;
-constexpr std::size_t kPooledOutputCapacity = 16 * 1024;
-
-// Write buffers, like read buffers, are held only while a connection has something to write;
-// a waiting connection gives its buffer back to the thread's pool.
-struct OutputBuffers;
-std::vector<std::string>& outputPool() {
-  return platform::ThreadPool<OutputBuffers, std::vector<std::string>>::get();
-}
-
-// A string's capacity before it ever allocates (its inline buffer).
-const std::size_t kInlineCapacity = std::string().capacity();
-
-void returnOutputBuffer(std::string& buffer) {
-  if (buffer.capacity() <= kInlineCapacity) return;
-  auto& pool = outputPool();
-  if (buffer.capacity() <= kPooledOutputCapacity && pool.size() < kMaxPooledOutputs) {
-    buffer.clear();
-    pool.push_back(std::move(buffer));
-  }
-  // Assigning an empty string would keep the allocation; swapping gives it up.
-  std::string().swap(buffer);
-}
-
-void takeOutputBuffer(std::string& buffer) {
-  auto& pool = outputPool();
-  if (buffer.capacity() > kInlineCapacity || pool.empty()) return;
-  buffer = std::move(pool.back());
-  pool.pop_back();
-}
 
 void configureSocket(tcp::socket& socket) {
   int fd = socket.native_handle();
@@ -94,48 +56,6 @@ void configureSocket(tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveSeconds, sizeof keepAliveSeconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveSeconds, sizeof keepAliveSeconds);
 }
-
-// Request contexts are reused across requests and connections of one worker thread; an idle
-// connection holds none.
-class ContextLease {
- public:
-  ContextLease() {
-    if (!pool().empty()) {
-      context_ = std::move(pool().back());
-      pool().pop_back();
-    } else {
-      context_ = std::make_unique<RequestContext>();
-    }
-  }
-  ~ContextLease() {
-    if (!context_) return;
-    noteLargeBodiesFreed(*context_);
-    // The request is replaced whole by the next one; only the reply's buffers are reused.
-    if (context_->reply.body.capacity() > kPooledContextCapacity ||
-        pool().size() >= kMaxPooledContexts)
-      return;
-    context_->request = http::Request{};
-    context_->reply.clear();
-    pool().push_back(std::move(context_));
-  }
-  ContextLease(const ContextLease&) = delete;
-  ContextLease& operator=(const ContextLease&) = delete;
-  RequestContext& operator*() { return *context_; }
-  RequestContext* operator->() { return context_.get(); }
-
- private:
-  // Both bodies are freed whether or not the context is kept; large ones count towards a release.
-  static void noteLargeBodiesFreed(const RequestContext& context) {
-    std::size_t freed = 0;
-    for (std::size_t capacity : {context.request.body.capacity(), context.reply.body.capacity()})
-      if (capacity >= kLargeBlock) freed += capacity;
-    if (freed > 0) noteLargeBlockFreed(freed);
-  }
-  static std::vector<std::unique_ptr<RequestContext>>& pool() {
-    return platform::ThreadPool<ContextLease, std::vector<std::unique_ptr<RequestContext>>>::get();
-  }
-  std::unique_ptr<RequestContext> context_;
-};
 
 bool isTimeout(const asio::error_code& error) {
   return error == asio::error::timed_out;
@@ -217,7 +137,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void serveInCoroutine() {
     asio::co_spawn(
         socket_.get_executor(),
-        [self = shared_from_this()]() mutable -> asio::awaitable<void> {
+        [self = shared_from_this()]() mutable -> io::Task<void> {
           if (co_await self->serveWhileReadable()) {
             self->on(Event::parks);
           } else {
@@ -231,7 +151,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The request flow. Serves requests one after another while their bytes are at hand. True
   // when the connection is to park, holding no buffer, for its next request; false when it is
   // done (closed by the rules, after a server-level error, or by the client).
-  asio::awaitable<bool> serveWhileReadable() {
+  io::Task<bool> serveWhileReadable() {
     buffer_.acquire();
     takeOutputBuffer(out_);
     for (;;) {
@@ -285,8 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  asio::awaitable<HandlerResult> runWatchingForHangUp(const Handler& chain,
-                                                      RequestContext& context) {
+  io::Task<HandlerResult> runWatchingForHangUp(const Handler& chain, RequestContext& context) {
     on(Event::exchangeStarts);
     HandlerResult result = co_await runChain(chain, context);
     on(Event::exchangeEnds);
@@ -294,7 +213,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // A hang-up cancels the exchange; what is awaited next in it then ends with an exception.
-  static asio::awaitable<HandlerResult> runChain(const Handler& chain, RequestContext& context) {
+  static io::Task<HandlerResult> runChain(const Handler& chain, RequestContext& context) {
     try {
       co_return co_await chain(context);
     } catch (const asio::system_error& error) {
@@ -305,7 +224,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Reads until a whole head is buffered. Nothing when the connection ends (answered or not).
-  asio::awaitable<std::optional<RequestHead>> readHead() {
+  io::Task<std::optional<RequestHead>> readHead() {
     for (;;) {
       if (!buffer_.empty()) {
         HeadParseResult parsed = parseRequestHead(buffer_.data());
@@ -335,8 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reads the body whole into the request: the reader decides, the connection only reads and
   // feeds. The error reply when the body cannot be read.
-  asio::awaitable<std::optional<http::Error>> readBody(const RequestHead& head,
-                                                       http::Request& request) {
+  io::Task<std::optional<http::Error>> readBody(const RequestHead& head, http::Request& request) {
     RequestBodyReader reader(head);
     for (;;) {
       if (reader.status() == RequestBodyReader::Status::needMore) {
@@ -358,7 +276,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads from the socket straight onto the end of the body what its length still owes. Its
   // room grows with what arrives, doubling from one read block, and nothing is taken before the
   // first byte: memory follows the bytes sent, not the length announced.
-  asio::awaitable<void> readOwedBodyBytes(RequestBodyReader& reader, http::Request& request) {
+  io::Task<void> readOwedBodyBytes(RequestBodyReader& reader, http::Request& request) {
     if (!co_await flush()) {
       reader.readFailed(false);
       co_return;
@@ -368,7 +286,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const std::size_t wanted = body.size() + owed;
       if (std::min(body.capacity(), wanted) - body.size() < std::min(owed, kBodyReadBlock)) {
         if (body.empty()) {
-          auto [error] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
+          auto [error] = co_await socket_.async_wait(tcp::socket::wait_read, io::kAsTuple);
           if (error) {
             readEnded(reader, error);
             co_return;
@@ -379,7 +297,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const std::size_t before = body.size();
       const std::size_t room = std::min(body.capacity(), wanted) - before;
       char* tail = platform::extendForOverwrite(body, room);
-      auto [error, n] = co_await socket_.async_read_some(asio::buffer(tail, room), kAsTuple);
+      auto [error, n] = co_await socket_.async_read_some(asio::buffer(tail, room), io::kAsTuple);
       body.resize(before + (error ? 0 : n));
       if (error) {
         readEnded(reader, error);
@@ -390,23 +308,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Reads more bytes into the read buffer, flushing pending replies first. An error, if any.
-  asio::awaitable<std::optional<asio::error_code>> readMore() {
+  io::Task<std::optional<asio::error_code>> readMore() {
     if (!co_await flush()) co_return asio::error::broken_pipe;
     std::size_t available = 0;
     char* space = buffer_.spaceAtEnd(available);
-    auto [error, n] = co_await socket_.async_read_some(asio::buffer(space, available), kAsTuple);
+    auto [error, n] =
+        co_await socket_.async_read_some(asio::buffer(space, available), io::kAsTuple);
     if (error) co_return error;
     buffer_.commit(n);
     co_return std::nullopt;
   }
 
-  asio::awaitable<bool> writeReply(http::Reply& reply, const ReplyFraming& framing) {
+  io::Task<bool> writeReply(http::Reply& reply, const ReplyFraming& framing) {
     metrics::countReply(reply.status);
     appendReplyHead(out_, reply, framing, currentHttpDate());
     bool sendsBody = replySendsBody(reply, framing.requestIsHead) && !reply.body.empty();
     if (sendsBody && reply.body.size() > kInlineBodyLimit) {
       std::array<asio::const_buffer, 2> pieces{asio::buffer(out_), asio::buffer(reply.body)};
-      auto [error, n] = co_await platform::writeToSocket(socket_, pieces);
+      auto [error, n] = co_await io::writeToSocket(socket_, pieces);
       out_.clear();
       co_return !error;
     }
@@ -415,21 +334,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return true;
   }
 
-  asio::awaitable<bool> flush() {
+  io::Task<bool> flush() {
     if (out_.empty()) co_return true;
     const std::array<asio::const_buffer, 1> pieces{asio::buffer(out_)};
-    auto [error, n] = co_await platform::writeToSocket(socket_, pieces);
+    auto [error, n] = co_await io::writeToSocket(socket_, pieces);
     out_.clear();
     co_return !error;
   }
 
-  asio::awaitable<void> failWithoutContext(const http::Error& error) {
+  io::Task<void> failWithoutContext(const http::Error& error) {
     ContextLease context;
     co_await failConnection(*context, error);
   }
 
   // A server-level error: the error reply, marked to close, and the connection closed.
-  asio::awaitable<void> failConnection(RequestContext& context, const http::Error& error) {
+  io::Task<void> failConnection(RequestContext& context, const http::Error& error) {
     makeErrorReply(context.reply, error.replyStatus(), error.text);
     metrics::countServerError(error.replyStatus());
     ReplyFraming framing{.requestIsHead = false, .closeConnection = true, .echoKeepAlive = false};
@@ -438,19 +357,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Closing with unread input would reset the connection and could destroy the reply on its way,
   // so stop sending first and drain what the client still sends, for a short while.
-  asio::awaitable<void> closeGracefully() {
+  io::Task<void> closeGracefully() {
     if (!co_await flush()) co_return;
     asio::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     asio::steady_timer deadline(socket_.get_executor(), std::chrono::seconds(1));
-    co_await (drainInput() || deadline.async_wait(asio::use_awaitable));
+    co_await (drainInput() || deadline.async_wait(io::kAwait));
   }
 
-  asio::awaitable<void> drainInput() {
+  io::Task<void> drainInput() {
     std::array<char, 4096> sink;
     std::size_t drained = 0;
     while (drained < 1024 * 1024) {
-      auto [error, n] = co_await socket_.async_read_some(asio::buffer(sink), kAsTuple);
+      auto [error, n] = co_await socket_.async_read_some(asio::buffer(sink), io::kAsTuple);
       if (error) co_return;
       drained += n;
     }

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "io/task.hpp"
 #include "platform/text.hpp"
 
 namespace sigproxy::server {
@@ -18,11 +19,11 @@ std::string_view firstValue(const http::Request& request, std::string_view name)
 }
 
 // The next handler's own awaitable, handed back as it is: passing on costs no coroutine frame.
-asio::awaitable<HandlerResult> passOn(RequestContext& context, const Handler& next) {
+io::Task<HandlerResult> passOn(RequestContext& context, const Handler& next) {
   return next(context);
 }
 
-asio::awaitable<HandlerResult> answerPreflight(RequestContext& context) {
+io::Task<HandlerResult> answerPreflight(RequestContext& context) {
   http::Reply& reply = context.reply;
   reply.status = 204;
   reply.add("Vary", kPreflightVary);
@@ -38,7 +39,7 @@ asio::awaitable<HandlerResult> answerPreflight(RequestContext& context) {
 }  // namespace
 
 Middleware makeCorsLayer() {
-  return [](RequestContext& context, const Handler& next) -> asio::awaitable<HandlerResult> {
+  return [](RequestContext& context, const Handler& next) -> io::Task<HandlerResult> {
     const http::Request& request = context.request;
     if (firstValue(request, "Origin").empty()) return passOn(context, next);
     std::string_view requestedHeaders =

@@ -1,6 +1,7 @@
 #include "server/request_body.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -68,8 +69,9 @@ std::size_t RequestBodyReader::bodyBytesOwed() const {
 
 RequestBodyReader::Status RequestBodyReader::bodyBytesRead(http::Request& request,
                                                            std::size_t count) {
+  if (count > bodyBytesOwed()) throw std::logic_error("more body bytes read than the request owes");
   consumed_ = count;
-  owed_ -= std::min(count, owed_);
+  owed_ -= count;
   return owed_ == 0 ? finish(request) : status_;
 }
 

@@ -30,7 +30,8 @@ class RequestBodyReader {
   // Bytes a body with a length still lacks, which the caller may read straight onto the end of
   // `request.body` instead of feeding them; 0 for a chunked body and a finished one.
   std::size_t bodyBytesOwed() const;
-  // The caller appended `count` bytes, at most `bodyBytesOwed()`, to `request.body`.
+  // The caller appended `count` bytes, at most `bodyBytesOwed()`, to `request.body`. More is
+  // the caller's bug, and throws std::logic_error.
   Status bodyBytesRead(http::Request& request, std::size_t count);
   // The client closed the connection cleanly.
   Status endOfInput();

@@ -4,12 +4,11 @@
 #include <functional>
 #include <memory>
 
-#include <asio/awaitable.hpp>
-
 #include "http/body_follower.hpp"
 #include "http/error.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
+#include "io/task.hpp"
 
 namespace sigproxy::server {
 
@@ -23,9 +22,8 @@ struct RequestContext {
 };
 
 using HandlerResult = std::expected<void, http::Error>;
-using Handler = std::function<asio::awaitable<HandlerResult>(RequestContext&)>;
+using Handler = std::function<io::Task<HandlerResult>(RequestContext&)>;
 // A middleware either finishes the reply itself or calls `next` and returns what it returned.
-using Middleware =
-    std::function<asio::awaitable<HandlerResult>(RequestContext&, const Handler& next)>;
+using Middleware = std::function<io::Task<HandlerResult>(RequestContext&, const Handler& next)>;
 
 }  // namespace sigproxy::server

@@ -25,9 +25,9 @@ std::optional<Hash32> FollowedHash::hashOf(std::string_view body) {
   return hasher_.finish();
 }
 
-Hash32 replyBodyHash(std::string_view body, http::BodyFollower* followed) {
-  if (auto* hash = dynamic_cast<FollowedHash*>(followed))
-    if (std::optional<Hash32> taken = hash->hashOf(body)) return *taken;
+Hash32 replyBodyHash(std::string_view body, FollowedHash* followed) {
+  if (followed)
+    if (std::optional<Hash32> taken = followed->hashOf(body)) return *taken;
   return signedMessageHash(body);
 }
 

@@ -28,7 +28,8 @@ class FollowedHash final : public http::BodyFollower {
 };
 
 // The signed-message hash of `body`: the one `followed` took while it arrived when that covers
-// this very body, else one computed now.
-[[nodiscard]] Hash32 replyBodyHash(std::string_view body, http::BodyFollower* followed);
+// this very body, else one computed now. The server hands a follower back as the BodyFollower
+// it keeps; whoever made it a FollowedHash turns it back into one.
+[[nodiscard]] Hash32 replyBodyHash(std::string_view body, FollowedHash* followed);
 
 }  // namespace sigproxy::signing

@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 
+#include "io/task.hpp"
 #include "log/log.hpp"
 #include "platform/metrics/counters.hpp"
 #include "signing/followed_hash.hpp"
@@ -57,8 +58,7 @@ void addSignatureHeaders(http::Reply& reply, std::string_view hashHex,
 
 }  // namespace
 
-asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer,
-                                http::BodyFollower* followed) {
+io::Task<void> signReply(http::Reply& reply, const Signer& signer, FollowedHash* followed) {
   metrics::ScopedTimer signingTime(metrics::Timing::signing);
   const Hash32 hash = replyBodyHash(reply.body, followed);
   std::array<char, 2 * hash.size()> hashHex;
@@ -87,8 +87,8 @@ asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer,
   addSignatureHeaders(reply, hashText, signature);
 }
 
-asio::awaitable<void> logAndAddSignatureHeaders(http::Reply& reply, std::string_view hashHex,
-                                                std::expected<Signature, std::string> signature) {
+io::Task<void> logAndAddSignatureHeaders(http::Reply& reply, std::string_view hashHex,
+                                         std::expected<Signature, std::string> signature) {
   const LogLines lines(hashHex, reply.body, signature);
   if (!log::tryWrite(lines.pieces())) co_await log::asyncWrite(lines.pieces());
   addSignatureHeaders(reply, hashHex, signature);

@@ -4,11 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
-#include "http/body_follower.hpp"
 #include "http/reply.hpp"
 #include "http/signature_headers.hpp"
+#include "io/task.hpp"
+#include "signing/followed_hash.hpp"
 #include "signing/signer.hpp"
 
 namespace sigproxy::signing {
@@ -25,12 +24,12 @@ using http::kSignatureHeader;
 // X-ProxyBodyHash-Signature. Never fails: a signing failure is reported in the headers and the
 // log, and the reply goes out all the same. Waits while the log's queue is full. `followed`, when
 // given, may hold the body's hash already, taken while the body arrived (see FollowedHash).
-asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer,
-                                http::BodyFollower* followed = nullptr);
+io::Task<void> signReply(http::Reply& reply, const Signer& signer,
+                         FollowedHash* followed = nullptr);
 
 // The second half of signReply, once the signature is known or has failed: writes the log
 // lines, then appends the headers.
-asio::awaitable<void> logAndAddSignatureHeaders(http::Reply& reply, std::string_view hashHex,
-                                                std::expected<Signature, std::string> signature);
+io::Task<void> logAndAddSignatureHeaders(http::Reply& reply, std::string_view hashHex,
+                                         std::expected<Signature, std::string> signature);
 
 }  // namespace sigproxy::signing

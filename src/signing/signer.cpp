@@ -1,8 +1,10 @@
 #include "signing/signer.hpp"
 
+#include "io/task.hpp"
+
 namespace sigproxy::signing {
 
-asio::awaitable<SignResult> KeySigner::sign(Hash32 hash) const {
+io::Task<SignResult> KeySigner::sign(Hash32 hash) const {
   co_return signHash(hash, key_);
 }
 

@@ -4,8 +4,7 @@
 #include <optional>
 #include <string>
 
-#include <asio/awaitable.hpp>
-
+#include "io/task.hpp"
 #include "signing/keccak.hpp"
 #include "signing/signing_key.hpp"
 
@@ -21,7 +20,7 @@ class Signer {
  public:
   virtual ~Signer() = default;
   // The 65-byte signature of a body hash: r, s in the lower half of the order, the recovery id.
-  [[nodiscard]] virtual asio::awaitable<SignResult> sign(Hash32 hash) const = 0;
+  [[nodiscard]] virtual io::Task<SignResult> sign(Hash32 hash) const = 0;
   // The same from a signer that never has to wait, at once and without a coroutine; nothing
   // from one that would, whose sign() is then awaited.
   [[nodiscard]] virtual std::optional<SignResult> signAtOnce(const Hash32& /*hash*/) const {
@@ -35,7 +34,7 @@ class Signer {
 class KeySigner final : public Signer {
  public:
   explicit KeySigner(SigningKey key) : key_(std::move(key)) {}
-  asio::awaitable<SignResult> sign(Hash32 hash) const override;
+  io::Task<SignResult> sign(Hash32 hash) const override;
   std::optional<SignResult> signAtOnce(const Hash32& hash) const override;
   const secp256k1_pubkey& publicKey() const override { return key_.publicKey(); }
 

@@ -1,4 +1,5 @@
 #include "platform/metrics/counters.hpp"
+#include "io/task.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -18,7 +19,7 @@
 namespace sigproxy::metrics {
 namespace {
 
-void runToEnd(asio::awaitable<void> step) {
+void runToEnd(io::Task<void> step) {
   asio::io_context loop;
   asio::co_spawn(loop, std::move(step), asio::detached);
   loop.run();

@@ -1,4 +1,6 @@
 #include "proxy/upstream_client.hpp"
+#include "io/completion.hpp"
+#include "io/task.hpp"
 
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -24,7 +26,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 namespace sigproxy::proxy {
@@ -721,10 +722,10 @@ TEST(UpstreamClient, CancelledExchangeClosesItsConnection) {
   UpstreamClient client(upstream.port());
   http::Reply reply;
   const OutgoingRequest slow = request("GET");
-  auto raced = [&]() -> asio::awaitable<void> {
+  auto raced = [&]() -> io::Task<void> {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer clientGone(co_await asio::this_coro::executor, 100ms);
-    co_await (client.exchange(slow, reply) || clientGone.async_wait(asio::use_awaitable));
+    co_await (client.exchange(slow, reply) || clientGone.async_wait(io::kAwait));
   };
   asio::co_spawn(loop.context(), raced(), asio::use_future).get();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,7 @@ TEST(RequestBodyReader, OwedBytesReadDirectlyAndReadFailures) {
   RequestBodyReader reader(head);
   reader.feed("0123", request);
   EXPECT_EQ(reader.bodyBytesOwed(), 6u);
+  EXPECT_THROW(reader.bodyBytesRead(request, 7), std::logic_error);
   request.body += "456";
   EXPECT_EQ(reader.bodyBytesRead(request, 3), Status::needMore);
   request.body += "789";

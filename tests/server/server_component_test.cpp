@@ -1,6 +1,8 @@
 // The server in-process with a small concurrency limit: connections past the limit get the fixed
 // 503 bytes and are closed, while the ones being served go on undisturbed.
 
+#include "io/completion.hpp"
+#include "io/task.hpp"
 #include "server/server.hpp"
 
 #include <arpa/inet.h>
@@ -20,7 +22,6 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace sigproxy::server {
 namespace {
@@ -128,12 +129,12 @@ class ConcurrencyLimit : public ::testing::Test {
     ASSERT_EQ(::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
     port_ = ntohs(address.sin_port);
 
-    server_.handle("GET", [this](RequestContext& context) -> asio::awaitable<HandlerResult> {
+    server_.handle("GET", [this](RequestContext& context) -> io::Task<HandlerResult> {
       entered_.fetch_add(1);
       asio::steady_timer timer(co_await asio::this_coro::executor);
       while (!released_.load()) {
         timer.expires_after(std::chrono::milliseconds(2));
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await timer.async_wait(io::kAwait);
       }
       context.reply.body = "served " + context.request.target;
       co_return HandlerResult{};

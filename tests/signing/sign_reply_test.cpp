@@ -1,4 +1,5 @@
 #include "signing/sign_reply.hpp"
+#include "io/task.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -18,7 +19,7 @@
 namespace sigproxy::signing {
 namespace {
 
-void runToEnd(asio::awaitable<void> step) {
+void runToEnd(io::Task<void> step) {
   asio::io_context context;
   asio::co_spawn(context, std::move(step), asio::detached);
   context.run();

@@ -1,11 +1,11 @@
-#include "platform/socket_write.hpp"
+#include "io/socket_write.hpp"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cerrno>
 
-namespace sigproxy::platform {
+namespace sigproxy::io {
 
 std::size_t sendAtOnce(int fd, const asio::const_buffer* pieces, std::size_t count,
                        asio::error_code& error) {
@@ -30,4 +30,4 @@ std::size_t sendAtOnce(int fd, const asio::const_buffer* pieces, std::size_t cou
   }
 }
 
-}  // namespace sigproxy::platform
+}  // namespace sigproxy::io

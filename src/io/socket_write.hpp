@@ -1,18 +1,19 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <tuple>
 
-#include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error_code.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-namespace sigproxy::platform {
+#include "io/completion.hpp"
+#include "io/task.hpp"
+
+namespace sigproxy::io {
 
 // Sends what the socket takes right now, without waiting; returns the bytes sent. A full send
 // buffer is no error (fewer bytes, or none, are sent).
@@ -23,7 +24,7 @@ std::size_t sendAtOnce(int fd, const asio::const_buffer* pieces, std::size_t cou
 // when it takes everything, as it usually does, the coroutine goes on without a trip through
 // the event loop. The pieces must stay valid until this completes.
 template <std::size_t N>
-asio::awaitable<std::tuple<asio::error_code, std::size_t>> writeToSocket(
+Task<std::tuple<asio::error_code, std::size_t>> writeToSocket(
     asio::ip::tcp::socket& socket, const std::array<asio::const_buffer, N>& pieces) {
   asio::error_code error;
   const std::size_t sent = sendAtOnce(socket.native_handle(), pieces.data(), N, error);
@@ -35,9 +36,8 @@ asio::awaitable<std::tuple<asio::error_code, std::size_t>> writeToSocket(
     piece += cut;
     skip -= cut;
   }
-  auto [restError, restSent] =
-      co_await asio::async_write(socket, rest, asio::experimental::as_tuple(asio::use_awaitable));
+  auto [restError, restSent] = co_await asio::async_write(socket, rest, kAsTuple);
   co_return std::tuple{restError, sent + restSent};
 }
 
-}  // namespace sigproxy::platform
+}  // namespace sigproxy::io
