@@ -26,8 +26,8 @@
 #include "signing/key_text.hpp"
 #include "signing/secret.hpp"
 #include "signing/signing_key.hpp"
-#include "signing/token_key.hpp"
-#include "signing/token_settings.hpp"
+#include "signing/token/token_key.hpp"
+#include "signing/token/token_settings.hpp"
 
 namespace sigproxy::keytool {
 

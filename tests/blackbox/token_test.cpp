@@ -120,10 +120,6 @@ class TokenTest : public ::testing::Test {
     return ProxyProcess::forUpstream(upstreamPort, {}, std::move(env));
   }
 
-  void removeTokenFiles() const {
-    for (const auto& entry : fs::directory_iterator(folder_ / "tokens")) fs::remove_all(entry);
-  }
-
   fs::path folder_;
   std::string module_;
 };
@@ -260,30 +256,67 @@ TEST_F(TokenTest, KeysMadeInTheTokenSign) {
       << again.err;
 }
 
-// A token that stops working while the proxy serves: each reply still goes out, with the
-// failed-signing headers and the token's error, and the proxy goes on serving.
-TEST_F(TokenTest, TokenLostWhileServingGivesFailedSigningReplies) {
+// A token that stops working while the proxy serves (its folder moved away): each reply still
+// goes out, with the failed-signing headers and the token's error, and the proxy goes on
+// serving. Once the folder is back, signing comes back by itself, in the same process.
+TEST_F(TokenTest, TokenLostWhileServingGivesFailedSigningRepliesAndHealsWhenBack) {
   importTestKey("lost");
   ScriptedUpstream upstream;
-  auto proxy = startProxy(upstream.port(), "lost", {{"SIGPROXY_PKCS11_SESSIONS", "1"}});
+  auto proxy = startProxy(upstream.port(), "lost", {{"SIGPROXY_PKCS11_SESSIONS", "2"}});
   ASSERT_TRUE(proxy->ready()) << proxy->describe();
   ASSERT_TRUE(
       verifies(exchange(proxy->port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kTestKeyAddress));
 
-  removeTokenFiles();
-  for (int i = 0; i < 3; ++i) {
+  const fs::path away = folder_ / "away";
+  fs::create_directory(away);
+  std::vector<fs::path> moved;
+  for (const auto& entry : fs::directory_iterator(folder_ / "tokens")) moved.push_back(entry);
+  ASSERT_FALSE(moved.empty());
+  for (const fs::path& token : moved) fs::rename(token, away / token.filename());
+
+  // Enough failures to restart the module more than once while the token is away.
+  for (int i = 0; i < 8; ++i) {
     Response response = exchange(proxy->port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_TRUE(response.complete) << proxy->describe();
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "upstream");
     EXPECT_EQ(response.header("X-Proxybodyhash-Signaturecode"), "500");
-    EXPECT_TRUE(response.header("X-Proxybodyhash-Signatureerr").value_or("").starts_with("C_"))
-        << response.head;
+    const std::string error = response.header("X-Proxybodyhash-Signatureerr").value_or("");
+    EXPECT_TRUE(error.starts_with("C_") || error.starts_with("no token labelled")) << response.head;
     EXPECT_EQ(response.header("X-Proxybodyhash-Signature"), "");
     EXPECT_TRUE(response.header("X-Proxybodyhash").has_value());
+    std::this_thread::sleep_for(Duration(100));
   }
+
+  for (const fs::path& token : moved) fs::rename(away / token.filename(), token);
+  const auto deadline = Clock::now() + Duration(10000);
+  Response healed;
+  do {
+    std::this_thread::sleep_for(Duration(100));
+    healed = exchange(proxy->port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  } while (healed.header("X-Proxybodyhash-Signaturecode") != "200" && Clock::now() < deadline);
+  EXPECT_TRUE(verifies(healed, kTestKeyAddress)) << "signing did not come back";
+  // Every session signs again, not only the one that restarted the module.
+  for (int i = 0; i < 6; ++i)
+    EXPECT_TRUE(
+        verifies(exchange(proxy->port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kTestKeyAddress));
   EXPECT_TRUE(proxy->isRunning());
   EXPECT_TRUE(holdsNoPin("the proxy's output", proxy->stdoutText() + proxy->stderrText()));
+}
+
+// A key text on standard input, as Ethereum tools print it or bare, goes into the token as it is.
+TEST_F(TokenTest, KeyTextImportsWithOrWithoutEthereumPrefix) {
+  for (const std::string prefix : {"", "0x", "0X"}) {
+    SCOPED_TRACE("prefix \"" + prefix + "\"");
+    const std::string label = "text" + prefix;
+    ExitResult imported = runTool("/bin/sh",
+                                  {"-c", "printf '%s\\n' \"$1\" | \"$0\" token-import",
+                                   SIGPROXY_KEY_BINARY, prefix + std::string(64, '1')},
+                                  tokenEnv(label));
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(imported.out, std::string(kTestKeyAddress) + "\n");
+    EXPECT_EQ(keyTool({"token-address"}, label).out, std::string(kTestKeyAddress) + "\n");
+  }
 }
 
 // Settings that do not give a working key stop start-up before anything listens, with a text
