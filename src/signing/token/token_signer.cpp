@@ -97,7 +97,8 @@ void TokenSigner::serve(std::stop_token stop, Seat seat) {
 }
 
 pkcs11::Result<void> TokenSigner::seat(Seat& seat) const {
-  auto session = openTokenSession(module_, slot_, settings_);
+  if (!slot_) return std::unexpected(slot_.error());
+  auto session = openTokenSession(module_, *slot_, settings_);
   if (!session) return std::unexpected(std::move(session.error()));
   auto key = findTokenKey(*session, settings_);
   if (!key) return std::unexpected(std::move(key.error()));
@@ -111,7 +112,9 @@ pkcs11::Result<void> TokenSigner::seat(Seat& seat) const {
 }
 
 SignResult TokenSigner::signOn(Seat& seat, const Hash32& hash) {
+  std::unique_lock gate(restartGate_);
   std::shared_lock use(moduleUse_);
+  gate.unlock();
   if (seat.session && seat.restarts != restarts_) {
     // Opened before the module was restarted: the restart closed it already.
     seat.session->abandon();
@@ -150,10 +153,14 @@ void TokenSigner::restartModule() {
   }
   // Waits for the calls under way on the other sessions; every session is void afterwards,
   // whether the module comes back or not.
-  std::unique_lock use(moduleUse_);
+  const std::lock_guard gate(restartGate_);
+  const std::unique_lock use(moduleUse_);
   ++restarts_;
-  if (!module_->restart()) return;  // the sessions to come say why
-  if (auto slot = module_->findSlot(settings_.token)) slot_ = *slot;
+  // Until the next restart, every session to be opened fails with what went wrong here.
+  if (auto restarted = module_->restart(); !restarted)
+    slot_ = std::unexpected(std::move(restarted.error()));
+  else
+    slot_ = module_->findSlot(settings_.token);
 }
 
 }  // namespace sigproxy::signing

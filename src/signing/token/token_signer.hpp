@@ -86,9 +86,14 @@ class TokenSigner final : public Signer {
   const secp256k1_pubkey publicKey_;
 
   // Held shared by every token call, and alone by a restart of the module, which voids every
-  // session: no call runs through it. What it guards changes only under it alone.
+  // session: no call runs through it. What it guards changes only under it alone. A restart
+  // holds restartGate_ while it waits, so that calls arriving meanwhile wait behind it: the
+  // lock itself lets a reader in whenever another holds it, and sessions that are always busy
+  // would keep a restart out for good.
+  std::mutex restartGate_;
   std::shared_mutex moduleUse_;
-  CK_SLOT_ID slot_;
+  // The token's slot, or why the last restart did not find it.
+  pkcs11::Result<CK_SLOT_ID> slot_;
   std::uint64_t restarts_ = 0;
   std::atomic<unsigned> failuresInARow_ = 0;
   std::mutex pace_;  // guards the two below
