@@ -20,8 +20,7 @@ constexpr unsigned kFailuresBeforeRestart = 2;
 
 }  // namespace
 
-std::expected<std::unique_ptr<TokenSigner>, std::string> TokenSigner::open(
-    TokenSettings settings, TokenRestartPacing pacing) {
+std::expected<std::unique_ptr<TokenSigner>, std::string> TokenSigner::open(TokenSettings settings) {
   auto module = pkcs11::Module::load(settings.modulePath);
   if (!module) return std::unexpected(std::move(module.error()));
   auto slot = (*module)->findSlot(settings.token);
@@ -39,7 +38,7 @@ std::expected<std::unique_ptr<TokenSigner>, std::string> TokenSigner::open(
   }
 
   std::unique_ptr<TokenSigner> signer(
-      new TokenSigner(std::move(settings), pacing, std::move(*module), *slot, *publicKey));
+      new TokenSigner(std::move(settings), std::move(*module), *slot, *publicKey));
   for (Seat& seat : seats)
     signer->threads_.emplace_back(
         [raw = signer.get(), seat = std::move(seat)](std::stop_token stop) mutable {
@@ -48,15 +47,13 @@ std::expected<std::unique_ptr<TokenSigner>, std::string> TokenSigner::open(
   return signer;
 }
 
-TokenSigner::TokenSigner(TokenSettings settings, TokenRestartPacing pacing,
-                         std::shared_ptr<pkcs11::Module> module, CK_SLOT_ID slot,
-                         const secp256k1_pubkey& publicKey)
+TokenSigner::TokenSigner(TokenSettings settings, std::shared_ptr<pkcs11::Module> module,
+                         CK_SLOT_ID slot, const secp256k1_pubkey& publicKey)
     : settings_(std::move(settings)),
-      pacing_(pacing),
       module_(std::move(module)),
       publicKey_(publicKey),
       slot_(slot),
-      restartPause_(pacing.first) {}
+      restartPause_(pacing_.first) {}
 
 TokenSigner::~TokenSigner() {
   for (std::jthread& thread : threads_) thread.request_stop();

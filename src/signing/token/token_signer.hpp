@@ -45,7 +45,7 @@ class TokenSigner final : public Signer {
   // Loads the module, logs in, finds the key and opens one session a thread. Any failure is
   // returned, as a start-up error.
   [[nodiscard]] static std::expected<std::unique_ptr<TokenSigner>, std::string> open(
-      TokenSettings settings, TokenRestartPacing pacing = {});
+      TokenSettings settings);
   ~TokenSigner() override;
   TokenSigner(const TokenSigner&) = delete;
   TokenSigner& operator=(const TokenSigner&) = delete;
@@ -66,8 +66,7 @@ class TokenSigner final : public Signer {
     std::uint64_t restarts = 0;
   };
 
-  TokenSigner(TokenSettings settings, TokenRestartPacing pacing,
-              std::shared_ptr<pkcs11::Module> module, CK_SLOT_ID slot,
+  TokenSigner(TokenSettings settings, std::shared_ptr<pkcs11::Module> module, CK_SLOT_ID slot,
               const secp256k1_pubkey& publicKey);
   void submit(Job job) const;
   void serve(std::stop_token stop, Seat seat);
@@ -81,7 +80,7 @@ class TokenSigner final : public Signer {
   void restartModule();
 
   const TokenSettings settings_;
-  const TokenRestartPacing pacing_;
+  const TokenRestartPacing pacing_{};
   const std::shared_ptr<pkcs11::Module> module_;
   const secp256k1_pubkey publicKey_;
 
