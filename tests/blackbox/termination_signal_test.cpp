@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,10 @@ struct SignalPair {
   int first;
   int second;
 };
+
+void PrintTo(const SignalPair& pair, std::ostream* out) {
+  *out << sigabbrev_np(pair.first) << " then " << sigabbrev_np(pair.second);
+}
 
 class SecondSignalDuringStalledFlush : public ::testing::TestWithParam<SignalPair> {};
 

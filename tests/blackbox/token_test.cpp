@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -467,8 +468,13 @@ Transcript runOnTerminal(const std::string& script, const EnvOverrides& env,
       EXPECT_EQ(::write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }
   }
+  // The terminal closes as the script ends; its status may come a moment later.
   int wstatus = 0;
-  if (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+  const auto reapBy = std::max(deadline, Clock::now() + Duration(5000));
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &wstatus, WNOHANG)) == 0 && Clock::now() < reapBy)
+    std::this_thread::sleep_for(Duration(5));
+  if (done == 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &wstatus, 0);
   }
