@@ -26,8 +26,8 @@
 #include "signing/key_text.hpp"
 #include "signing/secret.hpp"
 #include "signing/signing_key.hpp"
-#include "signing/token_key.hpp"
-#include "signing/token_settings.hpp"
+#include "signing/token/token_key.hpp"
+#include "signing/token/token_settings.hpp"
 
 namespace sigproxy::keytool {
 
@@ -118,9 +118,9 @@ constexpr std::string_view kTokenImportHelp =
     "--from-settings\n"
     "\n"
     "Stores an existing signing key in the token under the configured key label and id, so the\n"
-    "proxy signs with the same address from the token. The key is a key text (64 hex digits) on\n"
-    "standard input, or with --from-settings the key that CipherPrivateKey and key give. Prints\n"
-    "the address. Once it is in the token, delete the old settings.\n";
+    "proxy signs with the same address from the token. The key is a key text (64 hex digits, 0x\n"
+    "in front allowed) on standard input, or with --from-settings the key that CipherPrivateKey\n"
+    "and key give. Prints the address. Once it is in the token, delete the old settings.\n";
 
 constexpr std::string_view kTokenAddressHelp =
     "usage: SIGPROXY_PKCS11_...=... sigproxy-key token-address\n"
@@ -178,6 +178,12 @@ std::expected<std::string, std::string> readFile(std::string_view path) {
   ::close(fd);
   if (!ok) return std::unexpected("cannot read " + name + ": " + std::strerror(error));
   return contents;
+}
+
+// Ethereum tools print keys with 0x in front; the key text itself has none.
+std::string_view withoutHexPrefix(std::string_view keyText) {
+  if (keyText.starts_with("0x") || keyText.starts_with("0X")) keyText.remove_prefix(2);
+  return keyText;
 }
 
 // Reads the key text from standard input straight into secret storage (no stream buffers that
@@ -323,9 +329,7 @@ int runEncipher(std::span<const std::string_view> args) {
   if (!aesKey) return usageError(aesKey.error());
   auto keyText = readKeyTextFromStdin();
   if (!keyText) return fail(kExitFailure, keyText.error());
-  // Ethereum tools print keys with 0x in front; the key text itself has none.
-  std::string_view digits = keyText->text();
-  if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
+  const std::string_view digits = withoutHexPrefix(keyText->text());
   if (auto key = signing::parseSigningKey(digits); !key)
     return fail(kExitFailure, "standard input is not a key text: " + key.error());
   auto cipherPrivateKey = signing::encipherKeyText(digits, aesKey->text());
@@ -460,7 +464,7 @@ int runTokenImport(std::span<const std::string_view> args) {
   } else {
     auto keyText = readKeyTextFromStdin();
     if (!keyText) return fail(kExitFailure, keyText.error());
-    key = signing::parseSigningKey(keyText->text());
+    key = signing::parseSigningKey(withoutHexPrefix(keyText->text()));
     if (!key) return fail(kExitFailure, "standard input is not a key text: " + key.error());
   }
   auto token = openConfiguredToken(true);

@@ -12,7 +12,7 @@
 #include "signing/address.hpp"
 #include "signing/context.hpp"
 #include "signing/key_settings.hpp"
-#include "signing/token_signer.hpp"
+#include "signing/token/token_signer.hpp"
 
 namespace sigproxy::signing {
 

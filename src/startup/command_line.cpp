@@ -1,5 +1,6 @@
 #include "startup/command_line.hpp"
 
+#include <limits>
 #include <optional>
 
 #include "platform/quote.hpp"
@@ -13,13 +14,20 @@ struct OptionDefinition {
   std::int64_t Options::*cell;
   std::int64_t defaultValue;
   std::string_view help;
+  // The values accepted, and why another is not; every integer when `outside` is empty.
+  std::int64_t least = std::numeric_limits<std::int64_t>::min();
+  std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  std::string_view outside = {};
 };
 
-// In byte order of the names, which is the order the usage text lists them in.
+// In byte order of the names, which is the order the usage text lists them in. A listen port
+// out of range fails to listen, with a log line of its own; an upstream port out of range would
+// start a proxy that can never relay, so it is refused here.
 constexpr OptionDefinition optionDefinitions[] = {
     {"listenPort", &Options::listenPort, Options{}.listenPort, "proxy listen the port"},
     {"upstreamPort", &Options::upstreamPort, Options{}.upstreamPort,
-     "forwar the request to the upstream port with localhost"},
+     "forwar the request to the upstream port with localhost", 1, 65535,
+     "not a port from 1 to 65535"},
 };
 
 const OptionDefinition* findOption(std::string_view name) {
@@ -72,10 +80,12 @@ std::expected<Options, CommandLineStop> parseCommandLine(std::span<const std::st
       value = args[next++];
     }
     const auto number = parseIntegerValue(*value);
-    if (!number) {
+    const auto refuse = [&](std::string_view reason) {
       return invalid("invalid value " + platform::goQuote(*value) + " for flag -" +
-                     std::string(name) + ": " + std::string(reasonText(number.error())));
-    }
+                     std::string(name) + ": " + std::string(reason));
+    };
+    if (!number) return refuse(reasonText(number.error()));
+    if (*number < option->least || *number > option->most) return refuse(option->outside);
     options.*(option->cell) = *number;
   }
   return options;

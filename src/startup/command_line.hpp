@@ -23,7 +23,8 @@ struct CommandLineStop {
   std::string message;  // empty for a help request
 };
 
-// Parses the arguments after the program name. Options come first; the first argument that is
+// Parses the arguments after the program name. An upstream port outside 1 to 65535 is refused
+// like a value that is no integer. Options come first; the first argument that is
 // not one ("serve", "-" alone) ends them, and so does a consumed "--". What is left over is
 // ignored. Pure: writes nothing.
 [[nodiscard]] std::expected<Options, CommandLineStop> parseCommandLine(

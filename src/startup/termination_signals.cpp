@@ -10,6 +10,29 @@
 
 namespace sigproxy::startup {
 
+namespace {
+
+// Ends the process by `signal`'s default action, taken on the calling thread: every thread
+// blocks these signals, so it is unblocked here alone and sent to this thread only.
+[[noreturn]] void endBy(int signal) {
+  ::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  std::_Exit(128 + signal);  // not reached: the default action of each of them ends the process
+}
+
+int nextSignal(const sigset_t& taken) {
+  int signal = 0;
+  while (::sigwait(&taken, &signal) != 0) {
+  }
+  return signal;
+}
+
+}  // namespace
+
 void flushLogOnTerminationSignals() {
   sigset_t taken;
   sigemptyset(&taken);
@@ -25,18 +48,14 @@ void flushLogOnTerminationSignals() {
   if (!any) return;
   ::pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   std::thread([taken] {
-    int signal = 0;
-    while (::sigwait(&taken, &signal) != 0) {
-    }
-    log::flushForGood();
-    // The default action is taken on this thread, the only one where the signal is unblocked.
-    ::signal(signal, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(signal);
-    std::_Exit(128 + signal);  // not reached: the default action of each of them ends the process
+    const int first = nextSignal(taken);
+    // The flush runs on a thread of its own, so this one can take a second signal meanwhile:
+    // a reader that stopped reading would otherwise hold the flush, and the process, for ever.
+    std::thread([first] {
+      log::flushForGood();
+      endBy(first);
+    }).detach();
+    endBy(nextSignal(taken));
   }).detach();
 }
 

@@ -64,6 +64,10 @@ TEST(CommandLine, ErrorsWriteTheMessageThenTheUsage) {
        R"(invalid value "-9223372036854775809" for flag -listenPort: value out of range)"},
       {{"-listenPort", "-upstreamPort", "7000"},
        R"(invalid value "-upstreamPort" for flag -listenPort: parse error)"},
+      {{"-upstreamPort", "70000"},
+       R"(invalid value "70000" for flag -upstreamPort: not a port from 1 to 65535)"},
+      {{"-upstreamPort", "-7"},
+       R"(invalid value "-7" for flag -upstreamPort: not a port from 1 to 65535)"},
       {{"-listenPort"}, "flag needs an argument: -listenPort"},
       {{"-listenPort", "7000", "-upstreamPort"}, "flag needs an argument: -upstreamPort"},
       {{"-listenport", "7000"}, "flag provided but not defined: -listenport"},
@@ -185,7 +189,7 @@ TEST(CommandLine, OptionSpellingsAndNotations) {
        }},
       {"value may look like an option",
        [](int p) {
-         return std::vector<std::string>{"-upstreamPort", "-7", "-listenPort", std::to_string(p)};
+         return std::vector<std::string>{"-listenPort", "-7", "-listenPort", std::to_string(p)};
        }},
   };
   for (const auto& c : cases) {

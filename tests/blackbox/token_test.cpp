@@ -1,11 +1,19 @@
 // The signing key kept in a PKCS#11 token: a software token (SoftHSM2) in a folder of the test's
 // own, the proxy and the key tool run against it as an operator would.
 
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -118,10 +126,6 @@ class TokenTest : public ::testing::Test {
     EnvOverrides env = tokenEnv(keyLabel);
     for (auto& [name, value] : extra) env[name] = value;
     return ProxyProcess::forUpstream(upstreamPort, {}, std::move(env));
-  }
-
-  void removeTokenFiles() const {
-    for (const auto& entry : fs::directory_iterator(folder_ / "tokens")) fs::remove_all(entry);
   }
 
   fs::path folder_;
@@ -260,30 +264,67 @@ TEST_F(TokenTest, KeysMadeInTheTokenSign) {
       << again.err;
 }
 
-// A token that stops working while the proxy serves: each reply still goes out, with the
-// failed-signing headers and the token's error, and the proxy goes on serving.
-TEST_F(TokenTest, TokenLostWhileServingGivesFailedSigningReplies) {
+// A token that stops working while the proxy serves (its folder moved away): each reply still
+// goes out, with the failed-signing headers and the token's error, and the proxy goes on
+// serving. Once the folder is back, signing comes back by itself, in the same process.
+TEST_F(TokenTest, TokenLostWhileServingGivesFailedSigningRepliesAndHealsWhenBack) {
   importTestKey("lost");
   ScriptedUpstream upstream;
-  auto proxy = startProxy(upstream.port(), "lost", {{"SIGPROXY_PKCS11_SESSIONS", "1"}});
+  auto proxy = startProxy(upstream.port(), "lost", {{"SIGPROXY_PKCS11_SESSIONS", "2"}});
   ASSERT_TRUE(proxy->ready()) << proxy->describe();
   ASSERT_TRUE(
       verifies(exchange(proxy->port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kTestKeyAddress));
 
-  removeTokenFiles();
-  for (int i = 0; i < 3; ++i) {
+  const fs::path away = folder_ / "away";
+  fs::create_directory(away);
+  std::vector<fs::path> moved;
+  for (const auto& entry : fs::directory_iterator(folder_ / "tokens")) moved.push_back(entry);
+  ASSERT_FALSE(moved.empty());
+  for (const fs::path& token : moved) fs::rename(token, away / token.filename());
+
+  // Enough failures to restart the module more than once while the token is away.
+  for (int i = 0; i < 8; ++i) {
     Response response = exchange(proxy->port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_TRUE(response.complete) << proxy->describe();
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "upstream");
     EXPECT_EQ(response.header("X-Proxybodyhash-Signaturecode"), "500");
-    EXPECT_TRUE(response.header("X-Proxybodyhash-Signatureerr").value_or("").starts_with("C_"))
-        << response.head;
+    const std::string error = response.header("X-Proxybodyhash-Signatureerr").value_or("");
+    EXPECT_TRUE(error.starts_with("C_") || error.starts_with("no token labelled")) << response.head;
     EXPECT_EQ(response.header("X-Proxybodyhash-Signature"), "");
     EXPECT_TRUE(response.header("X-Proxybodyhash").has_value());
+    std::this_thread::sleep_for(Duration(100));
   }
+
+  for (const fs::path& token : moved) fs::rename(away / token.filename(), token);
+  const auto deadline = Clock::now() + Duration(10000);
+  Response healed;
+  do {
+    std::this_thread::sleep_for(Duration(100));
+    healed = exchange(proxy->port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  } while (healed.header("X-Proxybodyhash-Signaturecode") != "200" && Clock::now() < deadline);
+  EXPECT_TRUE(verifies(healed, kTestKeyAddress)) << "signing did not come back";
+  // Every session signs again, not only the one that restarted the module.
+  for (int i = 0; i < 6; ++i)
+    EXPECT_TRUE(
+        verifies(exchange(proxy->port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kTestKeyAddress));
   EXPECT_TRUE(proxy->isRunning());
   EXPECT_TRUE(holdsNoPin("the proxy's output", proxy->stdoutText() + proxy->stderrText()));
+}
+
+// A key text on standard input, as Ethereum tools print it or bare, goes into the token as it is.
+TEST_F(TokenTest, KeyTextImportsWithOrWithoutEthereumPrefix) {
+  for (const std::string prefix : {"", "0x", "0X"}) {
+    SCOPED_TRACE("prefix \"" + prefix + "\"");
+    const std::string label = "text" + prefix;
+    ExitResult imported = runTool("/bin/sh",
+                                  {"-c", "printf '%s\\n' \"$1\" | \"$0\" token-import",
+                                   SIGPROXY_KEY_BINARY, prefix + std::string(64, '1')},
+                                  tokenEnv(label));
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(imported.out, std::string(kTestKeyAddress) + "\n");
+    EXPECT_EQ(keyTool({"token-address"}, label).out, std::string(kTestKeyAddress) + "\n");
+  }
 }
 
 // Settings that do not give a working key stop start-up before anything listens, with a text
@@ -329,6 +370,217 @@ TEST_F(TokenTest, KeyThatDoesNotWorkStopsStartUp) {
     EXPECT_TRUE(holdsNoPin("the proxy's output", result.out + result.err));
     EXPECT_EQ(result.err.find("wrong-5d1c8e3a"), std::string::npos);
   }
+}
+
+// The README's own SoftHSM2 steps, run as written (as root, `sudo` dropped, with the token folder,
+// the settings folder and the module where this test keeps them), then the proxy started as the
+// README's drop-in has the service manager start it: an unprivileged user whose only extra group
+// is the drop-in's, the PIN a private copy, the token settings from the drop-in's lines.
+class ReadmeTokenFlow : public ::testing::Test {
+ protected:
+  static constexpr uid_t kServiceUser = 65534;  // nobody, as a dynamic user would be
+
+  void SetUp() override {
+    module_ = softHsmModule();
+    if (module_.empty() || onPath("softhsm2-util").empty())
+      GTEST_SKIP() << "softhsm2 is not installed (scripts/install-deps.sh installs it)";
+    if (::geteuid() != 0) GTEST_SKIP() << "running the README's root steps needs root";
+    if (onPath("setpriv").empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    std::string pattern = (fs::temp_directory_path() / "sigproxy-readme-token-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    // Others may pass through, as through /var/lib and /etc.
+    fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::create_directory(folder_ / "etc");
+  }
+
+  void TearDown() override {
+    if (!folder_.empty()) fs::remove_all(folder_);
+  }
+
+  // The README's paths, moved here.
+  std::string placed(std::string text) const {
+    const std::pair<std::string, std::string> moves[] = {
+        {"/etc/sigproxy", (folder_ / "etc").string()},
+        {"/var/lib/softhsm/tokens", (folder_ / "tokens").string()},
+        {"/usr/lib/softhsm/libsofthsm2.so", module_}};
+    for (const auto& [from, to] : moves)
+      for (std::size_t at = text.find(from); at != std::string::npos;
+           at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+  }
+
+  fs::path folder_;
+  std::string module_;
+};
+
+// The fenced block of `language` that follows `marker` in README.md.
+std::string readmeBlockAfter(std::string_view marker, std::string_view language) {
+  const std::string readme = fileContents(SIGPROXY_README);
+  const std::size_t from = readme.find(marker);
+  if (from == std::string::npos) return {};
+  const std::string fence = "```" + std::string(language) + "\n";
+  const std::size_t start = readme.find(fence, from);
+  if (start == std::string::npos) return {};
+  const std::size_t end = readme.find("\n```", start + fence.size());
+  if (end == std::string::npos) return {};
+  return readme.substr(start + fence.size(), end + 1 - start - fence.size());
+}
+
+struct Transcript {
+  int status = -1;
+  std::string output;
+};
+
+// Runs `script` with bash -e on a terminal of its own, as a person would type it, answering the
+// prompts in order. A script that stalls is killed by its id.
+Transcript runOnTerminal(const std::string& script, const EnvOverrides& env,
+                         const std::vector<std::pair<std::string, std::string>>& prompts) {
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    for (const auto& [name, value] : env) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+    ::execl("/bin/bash", "bash", "-e", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  Transcript transcript;
+  if (pid < 0) return transcript;
+  std::size_t answered = 0, seen = 0;
+  const auto deadline = Clock::now() + Duration(60000);
+  char chunk[4096];
+  while (Clock::now() < deadline) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t count = ::read(terminal, chunk, sizeof chunk);
+    if (count <= 0) break;  // the script has ended: the terminal is gone
+    transcript.output.append(chunk, static_cast<std::size_t>(count));
+    while (answered < prompts.size()) {
+      const std::size_t at = transcript.output.find(prompts[answered].first, seen);
+      if (at == std::string::npos) break;
+      seen = at + prompts[answered].first.size();
+      const std::string line = prompts[answered++].second + "\n";
+      EXPECT_EQ(::write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+  }
+  // The terminal closes as the script ends; its status may come a moment later.
+  int wstatus = 0;
+  const auto reapBy = std::max(deadline, Clock::now() + Duration(5000));
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &wstatus, WNOHANG)) == 0 && Clock::now() < reapBy)
+    std::this_thread::sleep_for(Duration(5));
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &wstatus, 0);
+  }
+  ::close(terminal);
+  transcript.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return transcript;
+}
+
+TEST_F(ReadmeTokenFlow, TokenMadeByTheReadmeStepsSignsForTheUnitsUser) {
+  // The token folder as Debian's softhsm2 makes it: the group's, set-group-id, closed to others.
+  const group* softhsm = ::getgrnam("softhsm");
+  if (softhsm == nullptr) GTEST_SKIP() << "no group softhsm (Debian's softhsm2-common makes it)";
+  const fs::path tokens = folder_ / "tokens";
+  fs::create_directory(tokens);
+  ASSERT_EQ(::chown(tokens.c_str(), 0, softhsm->gr_gid), 0);
+  ASSERT_EQ(::chmod(tokens.c_str(), 02770), 0);
+  const fs::path config = folder_ / "softhsm2.conf";
+  writeFile(config, "directories.tokendir = " + tokens.string() +
+                        "\nobjectstore.backend = file\nlog.level = ERROR\n");
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+
+  // The steps, but the package's own installation.
+  const std::string steps = readmeBlockAfter("### SoftHSM2 as the worked example", "sh");
+  ASSERT_NE(steps.find("softhsm2-util --init-token"), std::string::npos) << steps;
+  std::string script;
+  std::istringstream lines(steps);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("apt install") == std::string::npos) script += line + "\n";
+  script = placed(std::regex_replace(script, std::regex(R"(\bsudo (-E )?)"), ""));
+  const std::string keyToolFolder = fs::path(SIGPROXY_KEY_BINARY).parent_path().string();
+  const EnvOverrides scriptEnv = {
+      {"SOFTHSM2_CONF", config.string()},
+      {"PATH", keyToolFolder + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")},
+      {"CipherPrivateKey", std::nullopt},
+      {"key", std::nullopt}};
+  const std::string pin(kPin), soPin(kSoPin);
+  Transcript made = runOnTerminal(script, scriptEnv,
+                                  {{"SO PIN: ", soPin},
+                                   {"SO PIN: ", soPin},
+                                   {"user PIN: ", pin},
+                                   {"user PIN: ", pin},
+                                   {"user PIN: ", pin}});
+  ASSERT_EQ(made.status, 0) << script << "\n" << made.output;
+  std::smatch found;
+  const std::regex addressPattern("0x[0-9a-fA-F]{40}");
+  ASSERT_TRUE(std::regex_search(made.output, found, addressPattern)) << made.output;
+  const std::string signer = found.str();
+
+  // Nothing of the token is open to others.
+  for (const auto& entry : fs::recursive_directory_iterator(tokens))
+    EXPECT_EQ(entry.status().permissions() & fs::perms::others_all, fs::perms::none)
+        << entry.path();
+
+  // The drop-in: its credential, its settings, its group.
+  const std::string dropIn =
+      readmeBlockAfter("with a drop-in (`sudo systemctl edit sigproxy`)", "ini");
+  ASSERT_NE(dropIn.find("LoadCredential="), std::string::npos) << dropIn;
+  const fs::path credentials = folder_ / "credentials";
+  fs::create_directory(credentials);
+  EnvOverrides unitEnv = {{"SOFTHSM2_CONF", config.string()},
+                          {"CipherPrivateKey", std::nullopt},
+                          {"key", std::nullopt}};
+  std::string group;
+  std::istringstream settings(dropIn);
+  for (std::string line; std::getline(settings, line);) {
+    if (line.starts_with("LoadCredential=")) {
+      const std::string credential = line.substr(line.find('=') + 1);
+      const std::size_t colon = credential.find(':');
+      const fs::path copy = credentials / credential.substr(0, colon);
+      fs::copy_file(placed(credential.substr(colon + 1)), copy);
+      ASSERT_EQ(::chown(copy.c_str(), kServiceUser, kServiceUser), 0);
+      ASSERT_EQ(::chmod(copy.c_str(), 0400), 0);
+    } else if (line.starts_with("Environment=")) {
+      std::string setting = placed(line.substr(line.find('=') + 1));
+      for (std::size_t at = setting.find("%d"); at != std::string::npos; at = setting.find("%d"))
+        setting.replace(at, 2, credentials.string());
+      const std::size_t equals = setting.find('=');
+      unitEnv[setting.substr(0, equals)] = setting.substr(equals + 1);
+    } else if (line.starts_with("SupplementaryGroups=")) {
+      group = line.substr(line.find('=') + 1);
+    }
+  }
+  ASSERT_EQ(group, "softhsm") << dropIn;
+  ASSERT_EQ(::chown(credentials.c_str(), kServiceUser, kServiceUser), 0);
+  ASSERT_EQ(::chmod(credentials.c_str(), 0500), 0);
+
+  ScriptedUpstream upstream;
+  upstream.answerWith(okAnswer("abc"));
+  ProcessOptions options;
+  options.binary = onPath("setpriv");
+  options.args = {"--reuid=" + std::to_string(kServiceUser),
+                  "--regid=" + std::to_string(kServiceUser),
+                  "--groups=" + group,
+                  "--",
+                  SIGPROXY_BINARY,
+                  "-listenPort",
+                  "0",
+                  "-upstreamPort",
+                  std::to_string(upstream.port())};
+  options.env = unitEnv;
+  ProxyProcess proxy(std::move(options));
+  ASSERT_TRUE(proxy.ready()) << proxy.describe();
+  EXPECT_TRUE(proxy.waitForStdout("signer " + signer + " (PKCS#11 token")) << proxy.describe();
+  EXPECT_TRUE(verifies(exchange(proxy.port(), "GET /abc HTTP/1.1\r\nHost: a\r\n\r\n"), signer));
+  EXPECT_TRUE(holdsNoPin("the proxy's output", proxy.stdoutText() + proxy.stderrText()));
 }
 
 }  // namespace

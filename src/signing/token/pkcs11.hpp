@@ -44,11 +44,18 @@ class Module {
   Module& operator=(const Module&) = delete;
 
   CK_FUNCTION_LIST& functions() const { return *functions_; }
+  // Finalises the module and initialises it again, so it reads its tokens afresh (a software
+  // token whose files went away and came back, a device plugged in again). Every session opened
+  // before is void afterwards: the caller abandons them all first, and no other thread may call
+  // the module meanwhile.
+  Result<void> restart();
   // The slot of a present token with that label, or the given slot when it holds a token.
   Result<CK_SLOT_ID> findSlot(const TokenLocator& token) const;
 
  private:
   Module(CK_FUNCTION_LIST* functions, bool finalize) : functions_(functions), finalize_(finalize) {}
+  // C_Initialize for locking threads; CKR_CRYPTOKI_ALREADY_INITIALIZED passes.
+  CK_RV initialize();
   CK_FUNCTION_LIST* functions_;
   bool finalize_;
 };
@@ -62,6 +69,10 @@ class Session {
   Session(Session&& other) noexcept;
   Session& operator=(Session&& other) noexcept;
   ~Session();
+
+  // Forgets the session without closing it: for a session of a module restarted since, whose
+  // handle may by now name another caller's session.
+  void abandon() { handle_ = CK_INVALID_HANDLE; }
 
   // Logs the user in; a session of a module whose user is already logged in passes.
   Result<void> login(const SecretBytes& pin);

@@ -1,14 +1,10 @@
-#include "signing/token_signer.hpp"
+#include "signing/token/token_signer.hpp"
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
-#include <asio/use_awaitable.hpp>
+#include <algorithm>
 
 #include "signing/context.hpp"
-#include "signing/token_signature.hpp"
+#include "signing/token/resume_on_caller.hpp"
+#include "signing/token/token_signature.hpp"
 
 namespace sigproxy::signing {
 
@@ -17,6 +13,10 @@ namespace {
 // A signature of a 256-bit curve is 64 bytes; room for more lets a token that pads say so in
 // the check of the size instead of failing with a short buffer.
 constexpr std::size_t kTokenSignatureRoom = 144;
+
+// Failures in a row, across all sessions, after which the module is restarted: one failure may
+// be the session's alone, and dropping it is enough.
+constexpr unsigned kFailuresBeforeRestart = 2;
 
 }  // namespace
 
@@ -34,14 +34,16 @@ std::expected<std::unique_ptr<TokenSigner>, std::string> TokenSigner::open(Token
     auto key = findTokenKey(*session, settings);
     if (!key) return std::unexpected(std::move(key.error()));
     publicKey = key->publicKey;
-    seats.push_back(Seat{std::move(*session), key->privateKey});
+    seats.push_back(Seat{std::move(*session), key->privateKey, 0});
   }
 
   std::unique_ptr<TokenSigner> signer(
       new TokenSigner(std::move(settings), std::move(*module), *slot, *publicKey));
   for (Seat& seat : seats)
     signer->threads_.emplace_back(
-        [raw = signer.get(), seat = std::move(seat)]() mutable { raw->serve(std::move(seat)); });
+        [raw = signer.get(), seat = std::move(seat)](std::stop_token stop) mutable {
+          raw->serve(std::move(stop), std::move(seat));
+        });
   return signer;
 }
 
@@ -49,33 +51,21 @@ TokenSigner::TokenSigner(TokenSettings settings, std::shared_ptr<pkcs11::Module>
                          CK_SLOT_ID slot, const secp256k1_pubkey& publicKey)
     : settings_(std::move(settings)),
       module_(std::move(module)),
+      publicKey_(publicKey),
       slot_(slot),
-      publicKey_(publicKey) {}
+      restartPause_(pacing_.first) {}
 
 TokenSigner::~TokenSigner() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  for (std::jthread& thread : threads_) thread.request_stop();
+  threads_.clear();
   for (Job& job : jobs_) job.done(std::unexpected(std::string("the token signer has stopped")));
 }
 
 asio::awaitable<SignResult> TokenSigner::sign(Hash32 hash) const {
-  // The awaiting coroutine is resumed through its own executor, never on a token thread.
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(SignResult)>(
-      [this, hash](auto handler) {
-        auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                     asio::execution::outstanding_work.tracked);
-        submit(Job{hash, [handler = std::move(handler), executor](SignResult result) mutable {
-                     asio::post(executor, [handler = std::move(handler),
-                                           result = std::move(result)]() mutable {
-                       std::move(handler)(std::move(result));
-                     });
-                   }});
-      },
-      asio::use_awaitable);
+  co_return co_await resumeOnCaller<SignResult>(
+      [this, hash](std::move_only_function<void(SignResult)> done) {
+        submit(Job{hash, std::move(done)});
+      });
 }
 
 void TokenSigner::submit(Job job) const {
@@ -86,22 +76,26 @@ void TokenSigner::submit(Job job) const {
   wake_.notify_one();
 }
 
-void TokenSigner::serve(Seat seat) {
+void TokenSigner::serve(std::stop_token stop, Seat seat) {
   for (;;) {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
+      if (!wake_.wait(lock, stop, [this] { return !jobs_.empty(); })) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job.done(signOn(seat, job.hash));
+    SignResult result = signOn(seat, job.hash);
+    const bool signedOk = result.has_value();
+    // The reply goes out before any restart of the module that this outcome calls for.
+    job.done(std::move(result));
+    record(signedOk);
   }
 }
 
 pkcs11::Result<void> TokenSigner::seat(Seat& seat) const {
-  auto session = openTokenSession(module_, slot_, settings_);
+  if (!slot_) return std::unexpected(slot_.error());
+  auto session = openTokenSession(module_, *slot_, settings_);
   if (!session) return std::unexpected(std::move(session.error()));
   auto key = findTokenKey(*session, settings_);
   if (!key) return std::unexpected(std::move(key.error()));
@@ -110,10 +104,19 @@ pkcs11::Result<void> TokenSigner::seat(Seat& seat) const {
                            " is no longer the key the proxy started with");
   seat.session = std::move(*session);
   seat.key = key->privateKey;
+  seat.restarts = restarts_;
   return {};
 }
 
-SignResult TokenSigner::signOn(Seat& seat, const Hash32& hash) const {
+SignResult TokenSigner::signOn(Seat& seat, const Hash32& hash) {
+  std::unique_lock gate(restartGate_);
+  std::shared_lock use(moduleUse_);
+  gate.unlock();
+  if (seat.session && seat.restarts != restarts_) {
+    // Opened before the module was restarted: the restart closed it already.
+    seat.session->abandon();
+    seat.session.reset();
+  }
   if (!seat.session) {
     if (auto seated = this->seat(seat); !seated) return std::unexpected(seated.error());
   }
@@ -123,6 +126,38 @@ SignResult TokenSigner::signOn(Seat& seat, const Hash32& hash) const {
     return std::unexpected(std::move(tokenSignature.error()));
   }
   return recoverableSignature(*tokenSignature, hash, publicKey_);
+}
+
+void TokenSigner::record(bool signedOk) {
+  if (signedOk) {
+    if (failuresInARow_.exchange(0, std::memory_order_relaxed) != 0) {
+      std::lock_guard lock(pace_);
+      restartPause_ = pacing_.first;
+    }
+    return;
+  }
+  if (failuresInARow_.fetch_add(1, std::memory_order_relaxed) + 1 >= kFailuresBeforeRestart)
+    restartModule();
+}
+
+void TokenSigner::restartModule() {
+  {
+    std::lock_guard lock(pace_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextRestart_) return;
+    nextRestart_ = now + restartPause_;
+    restartPause_ = std::min(restartPause_ * 2, pacing_.longest);
+  }
+  // Waits for the calls under way on the other sessions; every session is void afterwards,
+  // whether the module comes back or not.
+  const std::lock_guard gate(restartGate_);
+  const std::unique_lock use(moduleUse_);
+  ++restarts_;
+  // Until the next restart, every session to be opened fails with what went wrong here.
+  if (auto restarted = module_->restart(); !restarted)
+    slot_ = std::unexpected(std::move(restarted.error()));
+  else
+    slot_ = module_->findSlot(settings_.token);
 }
 
 }  // namespace sigproxy::signing

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "signing/pkcs11.hpp"
 #include "signing/signing_key.hpp"
-#include "signing/token_settings.hpp"
+#include "signing/token/pkcs11.hpp"
+#include "signing/token/token_settings.hpp"
 
 namespace sigproxy::signing {
 

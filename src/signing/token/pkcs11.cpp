@@ -1,4 +1,4 @@
-#include "signing/pkcs11.hpp"
+#include "signing/token/pkcs11.hpp"
 
 #include <dlfcn.h>
 
@@ -108,14 +108,29 @@ Result<std::shared_ptr<Module>> Module::load(const std::string& path) {
   if (CK_RV rv = getFunctionList(&functions); rv != CKR_OK || functions == nullptr)
     return std::unexpected(callError("C_GetFunctionList", rv));
 
-  // Signing runs on several threads at once, so the module must lock for itself.
-  CK_C_INITIALIZE_ARGS args{};
-  args.flags = CKF_OS_LOCKING_OK;
-  CK_RV rv = functions->C_Initialize(&args);
+  std::shared_ptr<Module> module(new Module(functions, false));
+  CK_RV rv = module->initialize();
   if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
     return std::unexpected(callError("C_Initialize", rv));
   // Another part of the process that initialised it first also finalises it.
-  return std::shared_ptr<Module>(new Module(functions, rv == CKR_OK));
+  module->finalize_ = rv == CKR_OK;
+  return module;
+}
+
+CK_RV Module::initialize() {
+  // Signing runs on several threads at once, so the module must lock for itself.
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  return functions_->C_Initialize(&args);
+}
+
+Result<void> Module::restart() {
+  if (finalize_) functions_->C_Finalize(nullptr);
+  CK_RV rv = initialize();
+  finalize_ = rv == CKR_OK;
+  if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
+    return std::unexpected(callError("C_Initialize", rv));
+  return {};
 }
 
 Module::~Module() {

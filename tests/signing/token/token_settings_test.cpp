@@ -1,4 +1,4 @@
-#include "signing/token_settings.hpp"
+#include "signing/token/token_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

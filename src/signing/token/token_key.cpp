@@ -1,8 +1,8 @@
-#include "signing/token_key.hpp"
+#include "signing/token/token_key.hpp"
 
 #include <vector>
 
-#include "signing/token_signature.hpp"
+#include "signing/token/token_signature.hpp"
 
 namespace sigproxy::signing {
 
@@ -18,14 +18,20 @@ CK_OBJECT_CLASS kPrivateKeyClass = CKO_PRIVATE_KEY;
 CK_OBJECT_CLASS kPublicKeyClass = CKO_PUBLIC_KEY;
 CK_KEY_TYPE kEcKeyType = CKK_EC;
 
-// Class, key type, and the label and id that the settings give.
+// The label and id that the settings give, which name both halves of the key wherever they are
+// looked for or stored.
+void addNames(std::vector<CK_ATTRIBUTE>& attributes, const TokenSettings& settings) {
+  if (!settings.keyLabel.empty())
+    attributes.push_back(attributeOf(CKA_LABEL, std::string_view(settings.keyLabel)));
+  if (!settings.keyId.empty())
+    attributes.push_back(attributeOf(CKA_ID, std::span<const std::uint8_t>(settings.keyId)));
+}
+
+// Class, key type, and the names.
 std::vector<CK_ATTRIBUTE> keyTemplate(CK_OBJECT_CLASS& keyClass, const TokenSettings& settings) {
   std::vector<CK_ATTRIBUTE> match = {attributeOf(CKA_CLASS, keyClass),
                                      attributeOf(CKA_KEY_TYPE, kEcKeyType)};
-  if (!settings.keyLabel.empty())
-    match.push_back(attributeOf(CKA_LABEL, std::string_view(settings.keyLabel)));
-  if (!settings.keyId.empty())
-    match.push_back(attributeOf(CKA_ID, std::span<const std::uint8_t>(settings.keyId)));
+  addNames(match, settings);
   return match;
 }
 
@@ -48,24 +54,13 @@ Result<CK_OBJECT_HANDLE> findOne(pkcs11::Session& session, CK_OBJECT_CLASS& keyC
 Result<void> refuseExisting(pkcs11::Session& session, const TokenSettings& settings) {
   for (CK_OBJECT_CLASS* keyClass : {&kPrivateKeyClass, &kPublicKeyClass}) {
     std::vector<CK_ATTRIBUTE> match = {attributeOf(CKA_CLASS, *keyClass)};
-    if (!settings.keyLabel.empty())
-      match.push_back(attributeOf(CKA_LABEL, std::string_view(settings.keyLabel)));
-    if (!settings.keyId.empty())
-      match.push_back(attributeOf(CKA_ID, std::span<const std::uint8_t>(settings.keyId)));
+    addNames(match, settings);
     auto objects = session.find(match, 1);
     if (!objects) return std::unexpected(std::move(objects.error()));
     if (!objects->empty())
       return std::unexpected("the token already holds a key " + settings.keyDescription());
   }
   return {};
-}
-
-// What both halves of a stored key carry besides their own attributes.
-void addNames(std::vector<CK_ATTRIBUTE>& attributes, const TokenSettings& settings) {
-  if (!settings.keyLabel.empty())
-    attributes.push_back(attributeOf(CKA_LABEL, std::string_view(settings.keyLabel)));
-  if (!settings.keyId.empty())
-    attributes.push_back(attributeOf(CKA_ID, std::span<const std::uint8_t>(settings.keyId)));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "signing/token_settings.hpp"
+#include "signing/token/token_settings.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

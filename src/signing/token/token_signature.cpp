@@ -1,4 +1,4 @@
-#include "signing/token_signature.hpp"
+#include "signing/token/token_signature.hpp"
 
 #include <secp256k1_recovery.h>
 

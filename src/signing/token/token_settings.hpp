@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "signing/pkcs11.hpp"
 #include "signing/secret.hpp"
+#include "signing/token/pkcs11.hpp"
 
 namespace sigproxy::signing {
 

@@ -1,14 +1,14 @@
 // Turning what a token returns into what replies carry: the token's public key and its r and s.
 
-#include "signing/token_signature.hpp"
+#include "signing/token/token_signature.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "../vectors.hpp"
 #include "signing/context.hpp"
 #include "signing/hex.hpp"
-#include "vectors.hpp"
 
 namespace sigproxy::signing {
 namespace {
