@@ -41,10 +41,9 @@ const char* const kPureFiles[] = {
 };
 
 // Words that name the coroutine runtime itself; outside io/ code says io::Task, io::kAwait and
-// io::kAsTuple. The token signer still has an adapter of its own, to be moved onto io::Resumer.
+// io::kAsTuple.
 const char* const kRuntimeWords[] = {"asio::awaitable", "use_awaitable", "as_tuple"};
-const std::set<std::string, std::less<>> kRuntimeWordsAllowed = {"signing/token_signer.cpp",
-                                                                 "signing/token_signer.hpp"};
+const std::set<std::string, std::less<>> kRuntimeWordsAllowed = {};
 
 fs::path sourceRoot() {
   return fs::path(SIGPROXY_TEST_DATA).parent_path().parent_path() / "src";

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "io/resumer.hpp"
 #include "signing/context.hpp"
-#include "signing/token/resume_on_caller.hpp"
 #include "signing/token/token_signature.hpp"
 
 namespace sigproxy::signing {
@@ -61,10 +61,10 @@ TokenSigner::~TokenSigner() {
   for (Job& job : jobs_) job.done(std::unexpected(std::string("the token signer has stopped")));
 }
 
-asio::awaitable<SignResult> TokenSigner::sign(Hash32 hash) const {
-  co_return co_await resumeOnCaller<SignResult>(
-      [this, hash](std::move_only_function<void(SignResult)> done) {
-        submit(Job{hash, std::move(done)});
+io::Task<SignResult> TokenSigner::sign(Hash32 hash) const {
+  co_return co_await io::suspendUntilResumed<SignResult>(
+      [this, hash](io::Resumer<SignResult> resume) {
+        submit(Job{hash, std::move(resume)});
       });
 }
 

@@ -50,7 +50,7 @@ class TokenSigner final : public Signer {
   TokenSigner(const TokenSigner&) = delete;
   TokenSigner& operator=(const TokenSigner&) = delete;
 
-  asio::awaitable<SignResult> sign(Hash32 hash) const override;
+  io::Task<SignResult> sign(Hash32 hash) const override;
   const secp256k1_pubkey& publicKey() const override { return publicKey_; }
 
  private:
