@@ -73,10 +73,10 @@ std::expected<ContextSettings, std::string> parseContextSettings(
 }
 
 std::expected<ContextSettings, std::string> readContextSettingsFromEnvironment() {
-  return parseContextSettings({.signature = environmentValue(kContextSignatureVariable),
-                               .chainId = environmentValue(kContextChainIdVariable),
-                               .verifyingContract =
-                                   environmentValue(kContextVerifyingContractVariable)});
+  return parseContextSettings(
+      {.signature = environmentValue(kContextSignatureVariable),
+       .chainId = environmentValue(kContextChainIdVariable),
+       .verifyingContract = environmentValue(kContextVerifyingContractVariable)});
 }
 
 }  // namespace sigproxy::signing

@@ -28,7 +28,8 @@ Hash32 domainSeparator(const ContextDomain& domain) {
   std::vector<typed_data::Word> members = {typed_data::stringWord(kDomainName),
                                            typed_data::stringWord(kDomainVersion)};
   if (domain.chainId) members.push_back(*domain.chainId);
-  if (domain.verifyingContract) members.push_back(typed_data::addressWord(*domain.verifyingContract));
+  if (domain.verifyingContract)
+    members.push_back(typed_data::addressWord(*domain.verifyingContract));
   return typed_data::structHash(typed_data::typeHash(domainType(domain)), members);
 }
 

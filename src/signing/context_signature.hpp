@@ -26,7 +26,7 @@ struct SignedReply {
   std::string_view method;  // the request's method as received
   std::string_view path;    // the path the service was sent
   std::uint16_t status;
-  Hash32 bodyHash;  // the reply's X-Proxybodyhash
+  Hash32 bodyHash;         // the reply's X-Proxybodyhash
   std::uint64_t signedAt;  // Unix seconds
   Hash32 nonce;
 };

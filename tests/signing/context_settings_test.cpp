@@ -25,11 +25,23 @@ TEST(ContextSettings, ReadsTheSwitchAndTheDomainOrNamesTheBadValue) {
       {"all unset", {}},
       {"empty is off", {.signature = ""}},
       {"on", {.signature = "on"}, true},
-      {"only lower-case on", {.signature = "ON"}, false, "", "",
+      {"only lower-case on",
+       {.signature = "ON"},
+       false,
+       "",
+       "",
        "SIGPROXY_CONTEXT_SIGNATURE must be \"on\", or unset or empty for off, not \"ON\""},
-      {"no blanks around it", {.signature = "on "}, false, "", "",
+      {"no blanks around it",
+       {.signature = "on "},
+       false,
+       "",
+       "",
        "SIGPROXY_CONTEXT_SIGNATURE must be \"on\", or unset or empty for off, not \"on \""},
-      {"a control byte is quoted", {.signature = "1\n"}, false, "", "",
+      {"a control byte is quoted",
+       {.signature = "1\n"},
+       false,
+       "",
+       "",
        "SIGPROXY_CONTEXT_SIGNATURE must be \"on\", or unset or empty for off, not \"1\\n\""},
       {"chain id",
        {.signature = "on", .chainId = "11155111"},
@@ -37,12 +49,24 @@ TEST(ContextSettings, ReadsTheSwitchAndTheDomainOrNamesTheBadValue) {
        std::string(58, '0') + "aa36a7"},
       {"empty chain id leaves it out", {.signature = "on", .chainId = ""}, true},
       {"the largest uint256", {.chainId = kTwoTo256MinusOne}, false, std::string(64, 'f')},
-      {"one past it", {.chainId = kTwoTo256}, false, "", "",
+      {"one past it",
+       {.chainId = kTwoTo256},
+       false,
+       "",
+       "",
        "SIGPROXY_CONTEXT_CHAIN_ID must be a decimal number below 2^256, not \"" +
            std::string(kTwoTo256) + "\""},
-      {"chain id in hex", {.signature = "on", .chainId = "0x1"}, false, "", "",
+      {"chain id in hex",
+       {.signature = "on", .chainId = "0x1"},
+       false,
+       "",
+       "",
        "SIGPROXY_CONTEXT_CHAIN_ID must be a decimal number below 2^256, not \"0x1\""},
-      {"negative chain id", {.chainId = "-1"}, false, "", "",
+      {"negative chain id",
+       {.chainId = "-1"},
+       false,
+       "",
+       "",
        "SIGPROXY_CONTEXT_CHAIN_ID must be a decimal number below 2^256, not \"-1\""},
       {"contract in mixed case",
        {.signature = "on", .verifyingContract = "0x5FbDB2315678afecb367f032d93F642f64180aa3"},
@@ -56,7 +80,11 @@ TEST(ContextSettings, ReadsTheSwitchAndTheDomainOrNamesTheBadValue) {
        "",
        "SIGPROXY_CONTEXT_VERIFYING_CONTRACT must be 0x and 40 hex digits, not "
        "\"5FbDB2315678afecb367f032d93F642f64180aa3\""},
-      {"contract too short", {.signature = "on", .verifyingContract = "0x12"}, false, "", "",
+      {"contract too short",
+       {.signature = "on", .verifyingContract = "0x12"},
+       false,
+       "",
+       "",
        "SIGPROXY_CONTEXT_VERIFYING_CONTRACT must be 0x and 40 hex digits, not \"0x12\""},
       {"contract not hex",
        {.verifyingContract = "0x5FbDB2315678afecb367f032d93F642f64180aag"},
@@ -77,9 +105,9 @@ TEST(ContextSettings, ReadsTheSwitchAndTheDomainOrNamesTheBadValue) {
     ASSERT_TRUE(settings.has_value()) << settings.error();
     EXPECT_EQ(settings->on, c.on);
     EXPECT_EQ(settings->domain.chainId ? hexEncode(*settings->domain.chainId) : "", c.chainId);
-    EXPECT_EQ(settings->domain.verifyingContract ? hexEncode(*settings->domain.verifyingContract)
-                                                 : "",
-              c.contract);
+    EXPECT_EQ(
+        settings->domain.verifyingContract ? hexEncode(*settings->domain.verifyingContract) : "",
+        c.contract);
   }
 }
 

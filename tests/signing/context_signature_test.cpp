@@ -21,13 +21,14 @@ TEST(ContextSignature, NonceAndDigestMatchTheKnownAnswers) {
     EXPECT_EQ(hexEncode(bodyHash), v.bodyHash);
     const Hash32 nonce = contextNonce(v.nonceHeader ? &*v.nonceHeader : nullptr);
     EXPECT_EQ(hexEncode(nonce), v.nonce);
-    const Hash32 digest = signedReplyDigest(domainSeparator(settings->domain),
-                                            SignedReply{.method = v.method,
-                                                        .path = v.path,
-                                                        .status = static_cast<std::uint16_t>(v.status),
-                                                        .bodyHash = bodyHash,
-                                                        .signedAt = v.signedAt,
-                                                        .nonce = nonce});
+    const Hash32 digest =
+        signedReplyDigest(domainSeparator(settings->domain),
+                          SignedReply{.method = v.method,
+                                      .path = v.path,
+                                      .status = static_cast<std::uint16_t>(v.status),
+                                      .bodyHash = bodyHash,
+                                      .signedAt = v.signedAt,
+                                      .nonce = nonce});
     EXPECT_EQ(hexEncode(digest), v.digest);
   }
 }
