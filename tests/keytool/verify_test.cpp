@@ -16,19 +16,20 @@ constexpr std::string_view kAddress = "0x19E7E376E7C213B7E7e7e46cc70A5dD086DAff2
 CapturedReply capturedReplyOf(const testdata::ContextVector& v) {
   auto key = signing::parseSigningKey(std::string(64, '1'));
   const auto bodySignature = signing::signHash(signing::signedMessageHash(v.body), *key);
-  return CapturedReply{.headers = {{"X-Proxybodyhash-Signaturecode", "200"},
-                                   {"X-Proxybodyhash", v.bodyHash},
-                                   {"X-Proxybodyhash-Signature", signing::hexEncode(*bodySignature)},
-                                   {"X-Proxycontext-Signaturecode", "200"},
-                                   {"X-Proxycontext-Signedat", std::to_string(v.signedAt)},
-                                   {"X-Proxycontext-Signature", v.signature}},
-                       .body = v.body,
-                       .status = v.status};
+  return CapturedReply{
+      .headers = {{"X-Proxybodyhash-Signaturecode", "200"},
+                  {"X-Proxybodyhash", v.bodyHash},
+                  {"X-Proxybodyhash-Signature", signing::hexEncode(*bodySignature)},
+                  {"X-Proxycontext-Signaturecode", "200"},
+                  {"X-Proxycontext-Signedat", std::to_string(v.signedAt)},
+                  {"X-Proxycontext-Signature", v.signature}},
+      .body = v.body,
+      .status = v.status};
 }
 
 ContextExpectations expectationsOf(const testdata::ContextVector& v) {
-  auto settings =
-      signing::parseContextSettings({.chainId = v.chainId, .verifyingContract = v.verifyingContract});
+  auto settings = signing::parseContextSettings(
+      {.chainId = v.chainId, .verifyingContract = v.verifyingContract});
   return ContextExpectations{.method = v.method,
                              .path = v.path,
                              .nonce = v.nonceHeader,
@@ -95,8 +96,7 @@ TEST(VerifyContext, SaysWhichCheckFailed) {
        ""},
       {"ahead within the skew", [](CapturedReply&, ContextExpectations& e) { e.now = 1797789941; },
        ""},
-      {"ahead beyond the skew",
-       [](CapturedReply&, ContextExpectations& e) { e.now = 1797789940; },
+      {"ahead beyond the skew", [](CapturedReply&, ContextExpectations& e) { e.now = 1797789940; },
        "context signature from the future: signed at 1797790001, 61 s ahead of this clock, more "
        "than the 60 s allowed for clock skew"},
       {"failed",
