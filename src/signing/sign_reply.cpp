@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <span>
+#include <stdexcept>
 
 #include "log/log.hpp"
 #include "platform/metrics/counters.hpp"
@@ -25,7 +26,10 @@ struct ContextSigned {
 };
 
 // The hash line and the body line, then the failure line when signing failed and the context
-// failure line when the context signature failed.
+// failure line when the context signature failed. `kPieces` is just enough for the lines that can
+// be: it lives in a coroutine frame, and a frame that grows past what Asio recycles is allocated
+// anew for every reply.
+template <std::size_t kPieces>
 class LogLines {
  public:
   LogLines(std::string_view hashHex, std::string_view body, const SignResult& signature,
@@ -39,12 +43,15 @@ class LogLines {
 
  private:
   void add(std::initializer_list<std::string_view> pieces) {
+    if (count_ + pieces.size() > kPieces) throw std::length_error("LogLines: too many pieces");
     for (std::string_view piece : pieces) pieces_[count_++] = piece;
   }
 
-  std::array<std::string_view, 17> pieces_;
+  std::array<std::string_view, kPieces> pieces_;
   std::size_t count_ = 0;
 };
+constexpr std::size_t kBodyLinePieces = 12;
+constexpr std::size_t kContextLinePieces = kBodyLinePieces + 5;
 
 // Code, error, then the rest: the form both signatures' headers share.
 void addOutcome(http::Reply& reply, std::string_view codeHeader, std::string_view errorHeader,
@@ -91,6 +98,35 @@ std::uint64_t systemUnixSeconds() {
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
+namespace {
+
+// The rest of signReply when the context signature is on, in a frame of its own so that the
+// frame of every reply does not grow by what only this needs.
+asio::awaitable<void> signContextAndFinish(http::Reply& reply, const Signer& signer,
+                                           const Hash32& hash, std::string_view hashText,
+                                           const SignResult& signature,
+                                           const ContextSigning& context, AnsweredRequest request) {
+  ContextSigned contextSigned(context.unixSeconds());
+  const Hash32 digest = signedReplyDigest(
+      context.domainSeparator,
+      SignedReply{.method = request.method,
+                  .path = request.path,
+                  .status = static_cast<std::uint16_t>(reply.status == 0 ? 200 : reply.status),
+                  .bodyHash = hash,
+                  .signedAt = contextSigned.signedAt,
+                  .nonce = contextNonce(request.nonce)});
+  if (std::optional<SignResult> now = signer.signAtOnce(digest))
+    contextSigned.signature = std::move(*now);
+  else
+    contextSigned.signature = co_await signer.sign(digest);
+  const LogLines<kContextLinePieces> lines(hashText, reply.body, signature, &contextSigned);
+  if (!log::tryWrite(lines.pieces())) co_await log::asyncWrite(lines.pieces());
+  addSignatureHeaders(reply, hashText, signature);
+  addContextHeaders(reply, contextSigned);
+}
+
+}  // namespace
+
 asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer,
                                 http::BodyFollower* followed, const ContextSigning* context,
                                 AnsweredRequest request) {
@@ -116,29 +152,15 @@ asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer,
     // Only a signature is kept: a failure is tried again with the next reply.
     if (signature) rememberSignature(hash, identity, *signature);
   }
-  std::optional<ContextSigned> contextSigned;
   if (context != nullptr) {
-    const std::uint64_t signedAt = context->unixSeconds();
-    const Hash32 digest = signedReplyDigest(
-        context->domainSeparator,
-        SignedReply{.method = request.method,
-                    .path = request.path,
-                    .status = static_cast<std::uint16_t>(reply.status == 0 ? 200 : reply.status),
-                    .bodyHash = hash,
-                    .signedAt = signedAt,
-                    .nonce = contextNonce(request.nonce)});
-    contextSigned.emplace(signedAt);
-    if (std::optional<SignResult> now = signer.signAtOnce(digest))
-      contextSigned->signature = std::move(*now);
-    else
-      contextSigned->signature = co_await signer.sign(digest);
+    co_await signContextAndFinish(reply, signer, hash, hashText, signature, *context, request);
+    co_return;
   }
   // The lines go in before the headers: a reply leaves only once its lines are queued, so a log
   // closed for good at shutdown holds back exactly the replies it would not have recorded.
-  const LogLines lines(hashText, reply.body, signature, contextSigned ? &*contextSigned : nullptr);
+  const LogLines<kBodyLinePieces> lines(hashText, reply.body, signature, nullptr);
   if (!log::tryWrite(lines.pieces())) co_await log::asyncWrite(lines.pieces());
   addSignatureHeaders(reply, hashText, signature);
-  if (contextSigned) addContextHeaders(reply, *contextSigned);
 }
 
 }  // namespace sigproxy::signing
