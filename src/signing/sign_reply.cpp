@@ -127,8 +127,11 @@ asio::awaitable<void> signContextAndFinish(http::Reply& reply, const Signer& sig
 
 }  // namespace
 
+// `request` by value: the coroutine starts after its caller returns, so it keeps its own copy of
+// what a caller may have built in a temporary.
 asio::awaitable<void> signReply(http::Reply& reply, const Signer& signer,
                                 http::BodyFollower* followed, const ContextSigning* context,
+                                // cppcheck-suppress passedByValue
                                 AnsweredRequest request) {
   metrics::ScopedTimer signingTime(metrics::Timing::signing);
   const Hash32 hash = replyBodyHash(reply.body, followed);

@@ -47,7 +47,8 @@ std::string lowerCase(std::string text) {
 
 TEST(ContextReadme, TheJavaScriptCheckVerifiesAFreshReplyForItsRequest) {
   const std::string example = readmeBlock("js", "// verify-context.mjs");
-  ASSERT_FALSE(example.empty()) << "README.md has no ```js block starting with // verify-context.mjs";
+  ASSERT_FALSE(example.empty())
+      << "README.md has no ```js block starting with // verify-context.mjs";
   NodePackage node = installNodePackage(SIGPROXY_SOLIDITY_PACKAGE_DIR, SIGPROXY_SOLIDITY_WORK_DIR);
   if (!node.skipReason.empty()) GTEST_SKIP() << node.skipReason;
   // Beside node_modules, where its import of ethers resolves.
@@ -57,15 +58,15 @@ TEST(ContextReadme, TheJavaScriptCheckVerifiesAFreshReplyForItsRequest) {
 
   ScriptedUpstream upstream;
   upstream.answerWith(okAnswer("{\"symbol\":\"ETH\",\"price\":\"3120.55\"}\n", "application/json"));
-  auto proxy = ProxyProcess::forUpstream(upstream.port(), {}, {{"SIGPROXY_CONTEXT_SIGNATURE", "on"}});
+  auto proxy =
+      ProxyProcess::forUpstream(upstream.port(), {}, {{"SIGPROXY_CONTEXT_SIGNATURE", "on"}});
   ASSERT_TRUE(proxy->ready()) << proxy->describe();
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(proxy->port()) + "/price?symbol=ETH";
+  const std::string url = "http://127.0.0.1:" + std::to_string(proxy->port()) + "/price?symbol=ETH";
 
   ExitResult ok = runNode(node, {script.string(), url, lowerCase(std::string(kTestKeyAddress))});
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
-  EXPECT_TRUE(std::regex_match(ok.out, std::regex("ok " + std::string(kTestKeyAddress) +
-                                                  " signed -?[0-9]+ s ago\n")))
+  EXPECT_TRUE(std::regex_match(
+      ok.out, std::regex("ok " + std::string(kTestKeyAddress) + " signed -?[0-9]+ s ago\n")))
       << ok.out << ok.err;
   ASSERT_TRUE(upstream.waitForRequests(1));
   EXPECT_TRUE(std::regex_search(upstream.requests()[0],
@@ -97,11 +98,13 @@ TEST(ContextReadme, TheSolidityFunctionRecoversTheProxyFromARealReply) {
   // The domain the contract computes: the EVM's chain (1) and the address it is placed at.
   const std::string contractAddress = "0x5FbDB2315678afecb367f032d93F642f64180aa3";
   ScriptedUpstream upstream;
-  upstream.answerWith(std::string("HTTP/1.1 201 Created\r\nContent-Length: 13\r\n\r\n{\"price\": 42}\n"));
-  auto proxy = ProxyProcess::forUpstream(upstream.port(), {},
-                                         {{"SIGPROXY_CONTEXT_SIGNATURE", "on"},
-                                          {"SIGPROXY_CONTEXT_CHAIN_ID", "1"},
-                                          {"SIGPROXY_CONTEXT_VERIFYING_CONTRACT", contractAddress}});
+  upstream.answerWith(
+      std::string("HTTP/1.1 201 Created\r\nContent-Length: 13\r\n\r\n{\"price\": 42}\n"));
+  auto proxy =
+      ProxyProcess::forUpstream(upstream.port(), {},
+                                {{"SIGPROXY_CONTEXT_SIGNATURE", "on"},
+                                 {"SIGPROXY_CONTEXT_CHAIN_ID", "1"},
+                                 {"SIGPROXY_CONTEXT_VERIFYING_CONTRACT", contractAddress}});
   ASSERT_TRUE(proxy->ready()) << proxy->describe();
   Response response = exchange(proxy->port(),
                                "POST /quote?ignored HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n"
@@ -109,8 +112,8 @@ TEST(ContextReadme, TheSolidityFunctionRecoversTheProxyFromARealReply) {
   ASSERT_TRUE(response.complete) << visible(response.raw);
   ASSERT_EQ(response.header("X-Proxycontext-Signaturecode"), "200") << visible(response.raw);
 
-  const std::string body = signing::hexEncode(std::span(
-      reinterpret_cast<const std::uint8_t*>(response.body.data()), response.body.size()));
+  const std::string body = signing::hexEncode(
+      std::span(reinterpret_cast<const std::uint8_t*>(response.body.data()), response.body.size()));
   std::ofstream(dir / "reply.json")
       << "{\"contract\":\"" << contractAddress << "\",\"method\":\"POST\",\"path\":\"/quote\","
       << "\"status\":" << response.status << ",\"body\":\"" << body << "\",\"signedAt\":\""
@@ -118,9 +121,10 @@ TEST(ContextReadme, TheSolidityFunctionRecoversTheProxyFromARealReply) {
       << signing::hexEncode(signing::keccak256("challenge-7f3a")) << "\",\"signature\":\""
       << *response.header("X-Proxycontext-Signature") << "\"}\n";
 
-  ExitResult run = runNode(node, {"run_contract.mjs", (dir / "SignedReplyCheck.sol").string(),
-                                  (dir / "reply.json").string()},
-                           std::chrono::seconds(90));
+  ExitResult run = runNode(
+      node,
+      {"run_contract.mjs", (dir / "SignedReplyCheck.sol").string(), (dir / "reply.json").string()},
+      std::chrono::seconds(90));
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   std::istringstream lines(run.out);
   std::string signer, otherPath;

@@ -29,10 +29,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTestKeyAddress = "0x19E7E376E7C213B7E7e7e46cc70A5dD086DAff2A";
 
 std::uint64_t unixNow() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 // A JSON string of text made of printable ASCII.
@@ -80,18 +79,35 @@ const std::vector<Exchange>& exchanges() {
        okAnswer("{\"price\":42}", "application/json"), "GET", "/price", "challenge-7f3a"},
       {"post without a nonce",
        "POST /quote HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nq=1",
-       {"HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"}, "POST", "/quote", std::nullopt},
-      {"head", "HEAD /head HTTP/1.1\r\nHost: h\r\n\r\n",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"}, "HEAD", "/head", std::nullopt,
+       {"HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"},
+       "POST",
+       "/quote",
+       std::nullopt},
+      {"head",
+       "HEAD /head HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
+       "HEAD",
+       "/head",
+       std::nullopt,
        BodyRule::none},
-      {"no body", "GET /empty HTTP/1.1\r\nHost: h\r\n\r\n", {"HTTP/1.1 204 No Content\r\n\r\n"},
-       "GET", "/empty", std::nullopt},
-      {"chunked", "GET /chunked HTTP/1.1\r\nHost: h\r\n\r\n",
+      {"no body",
+       "GET /empty HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"HTTP/1.1 204 No Content\r\n\r\n"},
+       "GET",
+       "/empty",
+       std::nullopt},
+      {"chunked",
+       "GET /chunked HTTP/1.1\r\nHost: h\r\n\r\n",
        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"},
-       "GET", "/chunked", std::nullopt},
+       "GET",
+       "/chunked",
+       std::nullopt},
       {"an empty nonce, a not-found",
        "GET /a%20b HTTP/1.1\r\nHost: h\r\nX-Proxycontext-Nonce:\r\n\r\n",
-       {"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"}, "GET", "/a%20b", ""},
+       {"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"},
+       "GET",
+       "/a%20b",
+       ""},
   };
   return all;
 }
@@ -121,9 +137,9 @@ signing::ContextDomain contextDomainOf(const Domain& domain) {
     if (found == domain.env.end() || !found->second) return std::nullopt;
     return *found->second;
   };
-  return signing::parseContextSettings({.chainId = value("SIGPROXY_CONTEXT_CHAIN_ID"),
-                                        .verifyingContract =
-                                            value("SIGPROXY_CONTEXT_VERIFYING_CONTRACT")})
+  return signing::parseContextSettings(
+             {.chainId = value("SIGPROXY_CONTEXT_CHAIN_ID"),
+              .verifyingContract = value("SIGPROXY_CONTEXT_VERIFYING_CONTRACT")})
       ->domain;
 }
 
@@ -142,8 +158,8 @@ std::string replyJson(const std::string& name, const std::string& domainJson, co
     if (lower.starts_with("x-proxy"))
       headers += (headers.empty() ? "" : ",") + jsonText(lower) + ":" + jsonText(value);
   }
-  const std::string body = signing::hexEncode(std::span(
-      reinterpret_cast<const std::uint8_t*>(response.body.data()), response.body.size()));
+  const std::string body = signing::hexEncode(
+      std::span(reinterpret_cast<const std::uint8_t*>(response.body.data()), response.body.size()));
   return "{\"name\":" + jsonText(name) + ",\"domain\":" + domainJson +
          ",\"method\":" + jsonText(e.method) + ",\"path\":" + jsonText(e.path) +
          ",\"status\":" + std::to_string(response.status) +
@@ -163,7 +179,8 @@ void checkWithEthers(const std::string& repliesJson, const std::vector<std::stri
   fs::remove(file);
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   for (const std::string& name : names)
-    EXPECT_NE(checked.out.find("ok " + name + "\n"), std::string::npos) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("ok " + name + "\n"), std::string::npos)
+        << checked.out << checked.err;
 }
 
 TEST(ContextSignature, RepliesVerifyForTheirRequestWithTheKeyToolsChecksAndEthers) {
@@ -239,8 +256,13 @@ TEST(ContextSignature, TheKeyToolHoldsAReplyAgainstTheRequestAndTheWindow) {
   const auto verify = [&](std::vector<std::string> options) {
     ProcessOptions tool;
     tool.binary = SIGPROXY_KEY_BINARY;
-    tool.args = {"verify", "--address", std::string(kTestKeyAddress), "--headers",
-                 (dir / "headers").string(), "--body", (dir / "body").string()};
+    tool.args = {"verify",
+                 "--address",
+                 std::string(kTestKeyAddress),
+                 "--headers",
+                 (dir / "headers").string(),
+                 "--body",
+                 (dir / "body").string()};
     tool.args.insert(tool.args.end(), options.begin(), options.end());
     ProxyProcess run(tool, /*waitForPort=*/false);
     return run.waitForExit();
@@ -253,12 +275,16 @@ TEST(ContextSignature, TheKeyToolHoldsAReplyAgainstTheRequestAndTheWindow) {
       {{"--path", "/price", "--nonce", "7f3a", "--max-age", "60"}, 0, ""},
       {{"--path=/price", "--method=GET", "--nonce=7f3a"}, 0, ""},
       {{}, 0, ""},
-      {{"--path", "/price"}, 1, "sigproxy-key: context signature mismatch: not signed for GET "
-                                "/price, status 200, no nonce in this domain"},
-      {{"--path", "/price", "--nonce", "7f3a", "--method", "POST"}, 1,
+      {{"--path", "/price"},
+       1,
+       "sigproxy-key: context signature mismatch: not signed for GET "
+       "/price, status 200, no nonce in this domain"},
+      {{"--path", "/price", "--nonce", "7f3a", "--method", "POST"},
+       1,
        "sigproxy-key: context signature mismatch: not signed for POST /price"},
       {{"--max-age", "60"}, 2, "sigproxy-key: verify: --path is needed"},
-      {{"--path", "/price", "--max-age", "soon"}, 2,
+      {{"--path", "/price", "--max-age", "soon"},
+       2,
        "sigproxy-key: verify: --max-age must be a number of seconds, got \"soon\""},
   };
   for (const auto& c : cases) {
@@ -271,9 +297,17 @@ TEST(ContextSignature, TheKeyToolHoldsAReplyAgainstTheRequestAndTheWindow) {
   // The proxy's domain settings are the key tool's too.
   ProcessOptions otherDomain;
   otherDomain.binary = SIGPROXY_KEY_BINARY;
-  otherDomain.args = {"verify", "--address", std::string(kTestKeyAddress), "--headers",
-                      (dir / "headers").string(), "--body", (dir / "body").string(),
-                      "--path", "/price", "--nonce", "7f3a"};
+  otherDomain.args = {"verify",
+                      "--address",
+                      std::string(kTestKeyAddress),
+                      "--headers",
+                      (dir / "headers").string(),
+                      "--body",
+                      (dir / "body").string(),
+                      "--path",
+                      "/price",
+                      "--nonce",
+                      "7f3a"};
   otherDomain.env = {{"SIGPROXY_CONTEXT_CHAIN_ID", "1"}};
   ProxyProcess other(otherDomain, false);
   EXPECT_EQ(other.waitForExit().status, 1);
@@ -356,8 +390,9 @@ TEST(ContextSignature, ATokenSignsItToo) {
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path folder = pattern;
   fs::create_directory(folder / "tokens");
-  std::ofstream(folder / "softhsm2.conf") << "directories.tokendir = " << (folder / "tokens").string()
-                                          << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+  std::ofstream(folder / "softhsm2.conf")
+      << "directories.tokendir = " << (folder / "tokens").string()
+      << "\nobjectstore.backend = file\nlog.level = ERROR\n";
   std::ofstream(folder / "pin") << "pin-c0n7ex7\n";
   const EnvOverrides tokenEnv = {{"SOFTHSM2_CONF", (folder / "softhsm2.conf").string()},
                                  {"SIGPROXY_PKCS11_MODULE", module},
@@ -392,8 +427,8 @@ TEST(ContextSignature, ATokenSignsItToo) {
   std::vector<std::string> signatures;
   std::string repliesJson;
   for (int turn = 0; turn < 2; ++turn) {
-    Response response = exchange(
-        proxy->port(), "GET /feed HTTP/1.1\r\nHost: h\r\nX-Proxycontext-Nonce: n\r\n\r\n");
+    Response response =
+        exchange(proxy->port(), "GET /feed HTTP/1.1\r\nHost: h\r\nX-Proxycontext-Nonce: n\r\n\r\n");
     ASSERT_TRUE(response.complete);
     auto captured = keytool::parseCapturedReply(response.raw);
     const keytool::ContextExpectations request{
@@ -401,8 +436,8 @@ TEST(ContextSignature, ATokenSignsItToo) {
     auto verified = keytool::verifyCapturedReply(*captured, kTestKeyAddress, &request);
     EXPECT_TRUE(verified.has_value()) << verified.error() << "\n" << visible(response.raw);
     signatures.push_back(response.header("X-Proxycontext-Signature").value_or(""));
-    const Exchange e{.name = "", .request = "", .answer = {}, .method = "GET", .path = "/feed",
-                     .nonce = "n"};
+    const Exchange e{
+        .name = "", .request = "", .answer = {}, .method = "GET", .path = "/feed", .nonce = "n"};
     repliesJson += std::string(repliesJson.empty() ? "" : ",\n") +
                    replyJson("token " + std::to_string(turn), "{}", e, response);
   }
