@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "server/cors.hpp"
 #include "server/server.hpp"
 #include "signing/context.hpp"
+#include "signing/context_settings.hpp"
 #include "signing/followed_hash.hpp"
 #include "signing/key_source.hpp"
 #include "signing/sign_reply.hpp"
@@ -59,20 +61,31 @@ int main(int argc, char** argv) {
       server::ServerSettings{.handlerDescriptors = upstreamSettings.maxOpenConnections});
   server.use(server::makeCorsLayer());
 
+  auto contextSettings = signing::readContextSettingsFromEnvironment();
+  if (!contextSettings) fatal(contextSettings.error());
   auto signer = signing::loadSignerFromEnvironment();
   if (!signer) fatal(signer.error());
 
   proxy::UpstreamClient upstreamClient(options->upstreamPort, upstreamSettings);
   const signing::Signer& replySigner = *signer->signer;
+  std::optional<signing::ContextSigning> contextSigning;
+  if (contextSettings->on)
+    contextSigning.emplace(signing::domainSeparator(contextSettings->domain));
   proxy::RequestHandler handler(
       options->upstreamPort, upstreamClient,
       proxy::ReplySigner{.makeFollower = [] { return std::make_unique<signing::FollowedHash>(); },
                          .sign =
-                             [&replySigner](http::Reply& reply, http::BodyFollower* followed) {
+                             [&replySigner, context = contextSigning ? &*contextSigning : nullptr](
+                                 http::Reply& reply, http::BodyFollower* followed,
+                                 const http::Request& request, std::string_view path) {
                                // What makeFollower, just above, made.
+                               auto* hash = static_cast<signing::FollowedHash*>(followed);
+                               if (context == nullptr)
+                                 return signing::signReply(reply, replySigner, hash);
                                return signing::signReply(
-                                   reply, replySigner,
-                                   static_cast<signing::FollowedHash*>(followed));
+                                   reply, replySigner, hash, context,
+                                   {request.method, path,
+                                    request.lastHeader(http::kContextNonceHeader)});
                              }});
   for (std::string_view method : server::kMethods)
     server.handle(method, [&handler](server::RequestContext& context) { return handler(context); });

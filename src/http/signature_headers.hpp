@@ -11,9 +11,21 @@ inline constexpr std::string_view kSignatureErrorHeader = "X-Proxybodyhash-Signa
 inline constexpr std::string_view kBodyHashHeader = "X-Proxybodyhash";
 inline constexpr std::string_view kSignatureHeader = "X-Proxybodyhash-Signature";
 
+// The context signature's, which follow them when it is on. The code and error header have the
+// body signature's form.
+inline constexpr std::string_view kContextSignatureCodeHeader = "X-Proxycontext-Signaturecode";
+inline constexpr std::string_view kContextSignatureErrorHeader = "X-Proxycontext-Signatureerr";
+inline constexpr std::string_view kContextSignedAtHeader = "X-Proxycontext-Signedat";
+inline constexpr std::string_view kContextSignatureHeader = "X-Proxycontext-Signature";
+// The caller's challenge, a request header.
+inline constexpr std::string_view kContextNonceHeader = "X-Proxycontext-Nonce";
+// Every name of this family is the proxy's to give, those it does not give today included.
+inline constexpr std::string_view kContextHeaderPrefix = "X-Proxycontext-";
+
 inline bool isSignatureHeader(std::string_view normalizedName) {
   return normalizedName == kBodyHashHeader || normalizedName == kSignatureHeader ||
-         normalizedName == kSignatureCodeHeader || normalizedName == kSignatureErrorHeader;
+         normalizedName == kSignatureCodeHeader || normalizedName == kSignatureErrorHeader ||
+         normalizedName.starts_with(kContextHeaderPrefix);
 }
 
 }  // namespace sigproxy::http

@@ -17,10 +17,17 @@ std::string_view takeLine(std::string_view text, std::size_t& next, bool& comple
   return platform::withoutTrailingCr(line);
 }
 
-bool isInterimStatusLine(std::string_view line) {
-  // "HTTP/1.1 1xx ..."
-  std::size_t space = line.find(' ');
-  return space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
+// The code of "HTTP/1.1 200 OK", or 0 when the line has none.
+int statusOf(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  const std::string_view code = line.substr(space + 1, 3);
+  int status = 0;
+  for (char c : code) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return code.size() == 3 ? status : 0;
 }
 
 }  // namespace
@@ -32,41 +39,44 @@ const std::string* CapturedReply::lastHeader(std::string_view name) const {
   return found;
 }
 
-std::expected<std::pair<http::HeaderList, std::size_t>, std::string> parseHeaderBlock(
-    std::string_view text) {
+std::expected<HeaderBlock, std::string> parseHeaderBlock(std::string_view text) {
   std::size_t next = 0;
   bool complete = false;
-  http::HeaderList headers;
-  bool interim = false;
+  HeaderBlock block;
   bool firstLine = true;
   while (next < text.size()) {
     std::string_view line = takeLine(text, next, complete);
     if (firstLine && line.starts_with("HTTP/")) {
-      interim = isInterimStatusLine(line);
+      block.status = statusOf(line);
       firstLine = false;
       continue;
     }
     firstLine = false;
     if (line.empty()) {
-      if (!interim) return std::pair{std::move(headers), next};
-      headers.clear();
-      interim = false;
+      // "HTTP/1.1 1xx ...": an interim block, which the final one follows.
+      const bool interim = block.status >= 100 && block.status < 200;
+      block.end = next;
+      if (!interim) return block;
+      block.headers.clear();
+      block.status = 0;
       firstLine = true;
       continue;
     }
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0)
       return std::unexpected("malformed header line in the captured reply");
-    headers.push_back(http::Header{http::normalizeHeaderName(line.substr(0, colon)),
-                                   std::string(platform::trimmed(line.substr(colon + 1)))});
+    block.headers.push_back(http::Header{http::normalizeHeaderName(line.substr(0, colon)),
+                                         std::string(platform::trimmed(line.substr(colon + 1)))});
   }
-  return std::pair{std::move(headers), next};
+  block.end = next;
+  return block;
 }
 
 std::expected<CapturedReply, std::string> parseCapturedReply(std::string_view text) {
   auto block = parseHeaderBlock(text);
   if (!block) return std::unexpected(std::move(block.error()));
-  return CapturedReply{std::move(block->first), std::string(text.substr(block->second))};
+  return CapturedReply{std::move(block->headers), std::string(text.substr(block->end)),
+                       block->status};
 }
 
 }  // namespace sigproxy::keytool

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
@@ -21,10 +22,12 @@
 #include "keytool/verify.hpp"
 #include "platform/write_fully.hpp"
 #include "signing/context.hpp"
+#include "signing/context_settings.hpp"
 #include "signing/hex.hpp"
 #include "signing/key_settings.hpp"
 #include "signing/key_text.hpp"
 #include "signing/secret.hpp"
+#include "signing/sign_reply.hpp"
 #include "signing/signing_key.hpp"
 #include "signing/token/token_key.hpp"
 #include "signing/token/token_settings.hpp"
@@ -90,14 +93,23 @@ constexpr std::string_view kAddressHelp =
     "Prints the checksummed address (0x...) of the signing key that the settings give.\n";
 
 constexpr std::string_view kVerifyHelp =
-    "usage: curl -si URL | sigproxy-key verify --address 0x...\n"
-    "       sigproxy-key verify --address 0x... --headers FILE --body FILE\n"
+    "usage: curl -si URL | sigproxy-key verify --address 0x... [CONTEXT OPTIONS]\n"
+    "       sigproxy-key verify --address 0x... --headers FILE --body FILE [CONTEXT OPTIONS]\n"
     "\n"
     "Checks a reply relayed by sigproxy: the signature code is 200, X-Proxybodyhash is the hash\n"
     "of the body and the signature recovers to the given address. The reply is read on\n"
     "standard input (status line, headers, empty line, body), or from a header file (as curl -D\n"
     "writes it) and a body file. Prints 'ok 0x...' and exits 0, or says what did not match and\n"
-    "exits 1.\n";
+    "exits 1.\n"
+    "\n"
+    "Context options check the reply's context signature (SIGPROXY_CONTEXT_SIGNATURE=on) as\n"
+    "well: that the same key signed it for this request and status, and when:\n"
+    "  --path PATH       the path the request asked for, without its query (required)\n"
+    "  --method METHOD   the request's method (default GET)\n"
+    "  --nonce TEXT      the X-Proxycontext-Nonce the request sent (default: none sent)\n"
+    "  --max-age SECONDS the oldest reply to take, by this machine's clock\n"
+    "The domain is the one the proxy signs in: SIGPROXY_CONTEXT_CHAIN_ID and\n"
+    "SIGPROXY_CONTEXT_VERIFYING_CONTRACT as the proxy has them, unset when it has none.\n";
 
 constexpr std::string_view kTokenSettingsHelp =
     "The token is given by the proxy's own settings: SIGPROXY_PKCS11_MODULE (the module's\n"
@@ -368,8 +380,34 @@ int runAddress(std::span<const std::string_view> args) {
   return kExitOk;
 }
 
+// The context options of verify, or the usage error's text; nullopt when none was given.
+std::expected<std::optional<ContextExpectations>, std::string> contextExpectations(
+    std::optional<std::string_view> method, std::optional<std::string_view> path,
+    std::optional<std::string_view> nonce, std::optional<std::string_view> maxAge) {
+  if (!method && !path && !nonce && !maxAge) return std::nullopt;
+  if (!path)
+    return std::unexpected(
+        "verify: --path is needed to check the context signature, which binds the path");
+  ContextExpectations expected{.path = *path, .nonce = nonce};
+  if (method) expected.method = *method;
+  if (maxAge) {
+    std::uint64_t seconds = 0;
+    auto [end, ec] = std::from_chars(maxAge->data(), maxAge->data() + maxAge->size(), seconds);
+    if (maxAge->empty() || ec != std::errc() || end != maxAge->data() + maxAge->size())
+      return std::unexpected("verify: --max-age must be a number of seconds, got \"" +
+                             std::string(*maxAge) + "\"");
+    expected.maxAge = seconds;
+  }
+  auto settings = signing::readContextSettingsFromEnvironment();
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  expected.domain = settings->domain;
+  expected.now = signing::systemUnixSeconds();
+  return expected;
+}
+
 int runVerify(std::span<const std::string_view> args) {
   std::optional<std::string_view> address, headersFile, bodyFile;
+  std::optional<std::string_view> method, path, nonce, maxAge;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (isHelp(arg)) return printHelp(kVerifyHelp);
@@ -378,6 +416,10 @@ int runVerify(std::span<const std::string_view> args) {
     if (name == "--address") target = &address;
     if (name == "--headers") target = &headersFile;
     if (name == "--body") target = &bodyFile;
+    if (name == "--method") target = &method;
+    if (name == "--path") target = &path;
+    if (name == "--nonce") target = &nonce;
+    if (name == "--max-age") target = &maxAge;
     if (target == nullptr) return usageError("verify: unknown option \"" + std::string(arg) + "\"");
     if (name.size() < arg.size()) {
       *target = arg.substr(name.size() + 1);
@@ -393,6 +435,8 @@ int runVerify(std::span<const std::string_view> args) {
                       std::string(*address) + "\"");
   if (headersFile.has_value() != bodyFile.has_value())
     return usageError("verify: --headers and --body go together");
+  auto context = contextExpectations(method, path, nonce, maxAge);
+  if (!context) return usageError(context.error());
 
   std::expected<CapturedReply, std::string> reply;
   if (headersFile) {
@@ -402,7 +446,7 @@ int runVerify(std::span<const std::string_view> args) {
     if (!body) return fail(kExitUsage, body.error());
     auto block = parseHeaderBlock(*headerText);
     if (!block) return fail(kExitFailure, block.error());
-    reply = CapturedReply{std::move(block->first), std::move(*body)};
+    reply = CapturedReply{std::move(block->headers), std::move(*body), block->status};
   } else {
     std::string input;
     if (!readAll(STDIN_FILENO, input))
@@ -410,7 +454,7 @@ int runVerify(std::span<const std::string_view> args) {
     reply = parseCapturedReply(input);
     if (!reply) return fail(kExitFailure, reply.error());
   }
-  auto signer = verifyCapturedReply(*reply, *address);
+  auto signer = verifyCapturedReply(*reply, *address, *context ? &**context : nullptr);
   if (!signer) return fail(kExitFailure, signer.error());
   platform::writeFully(STDOUT_FILENO, {"ok ", *signer, "\n"});
   return kExitOk;

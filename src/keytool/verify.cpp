@@ -3,6 +3,7 @@
 #include <secp256k1_recovery.h>
 
 #include <array>
+#include <charconv>
 
 #include "http/header.hpp"
 #include "keytool/address.hpp"
@@ -16,12 +17,116 @@ namespace sigproxy::keytool {
 namespace {
 
 using signing::kBodyHashHeader;
+using signing::kContextSignatureCodeHeader;
+using signing::kContextSignatureErrorHeader;
+using signing::kContextSignatureHeader;
+using signing::kContextSignedAtHeader;
 using signing::kSignatureCodeHeader;
 using signing::kSignatureErrorHeader;
 using signing::kSignatureHeader;
 
 std::unexpected<std::string> missing(std::string_view header) {
   return std::unexpected("the reply has no " + std::string(header) + " header");
+}
+
+// The address a signature header's value recovers to for `hash`, or what is wrong with it.
+// `which` names the signature in the texts.
+std::expected<std::string, std::string> recoveredAddress(std::string_view which,
+                                                         std::string_view signatureText,
+                                                         const signing::Hash32& hash) {
+  auto signature = signing::hexDecode(signatureText);
+  if (!signature || signature->size() != 65 || (*signature)[64] > 3)
+    return std::unexpected("malformed " + std::string(which) +
+                           ": expected 130 hex digits, r, s and v 0 or 1");
+
+  const secp256k1_context* context = signing::signingContext();
+  secp256k1_ecdsa_recoverable_signature recoverable;
+  if (secp256k1_ecdsa_recoverable_signature_parse_compact(context, &recoverable, signature->data(),
+                                                          (*signature)[64]) != 1)
+    return std::unexpected("malformed " + std::string(which) + ": r or s out of range");
+  // The proxy always sends the low s of the two valid ones; a high s was not made by it.
+  secp256k1_ecdsa_signature plain;
+  secp256k1_ecdsa_recoverable_signature_convert(context, &plain, &recoverable);
+  if (secp256k1_ecdsa_signature_normalize(context, nullptr, &plain) == 1)
+    return std::unexpected("malformed " + std::string(which) +
+                           ": s is in the upper half of the order");
+  secp256k1_pubkey signer;
+  if (secp256k1_ecdsa_recover(context, &signer, &recoverable, hash.data()) != 1)
+    return std::unexpected("the " + std::string(which) + " does not recover a public key");
+  return checksummedAddress(signer);
+}
+
+std::optional<std::uint64_t> unsignedDecimal(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "GET /price, status 200, nonce \"abc\"": the request a context signature was checked against.
+std::string describe(const ContextExpectations& expected, int status) {
+  std::string text = std::string(expected.method) + " " + std::string(expected.path) + ", status " +
+                     std::to_string(status) + ", ";
+  text += expected.nonce ? "nonce \"" + std::string(*expected.nonce) + "\"" : "no nonce";
+  return text;
+}
+
+std::expected<void, std::string> verifyContext(const CapturedReply& reply,
+                                               std::string_view signerAddress,
+                                               const ContextExpectations& expected,
+                                               const signing::Hash32& bodyHash) {
+  const std::string* code = reply.lastHeader(kContextSignatureCodeHeader);
+  if (code == nullptr)
+    return std::unexpected("the reply has no context signature (no " +
+                           std::string(kContextSignatureCodeHeader) + " header)");
+  if (*code != "200") {
+    const std::string* err = reply.lastHeader(kContextSignatureErrorHeader);
+    return std::unexpected("the proxy did not make the context signature: code " + *code +
+                           (err != nullptr ? ", " + *err : std::string()));
+  }
+  const std::string* signedAtText = reply.lastHeader(kContextSignedAtHeader);
+  if (signedAtText == nullptr) return missing(kContextSignedAtHeader);
+  const std::optional<std::uint64_t> signedAt = unsignedDecimal(*signedAtText);
+  if (!signedAt)
+    return std::unexpected("malformed " + std::string(kContextSignedAtHeader) +
+                           ": expected Unix seconds in decimal, got \"" + *signedAtText + "\"");
+  const std::string* signatureText = reply.lastHeader(kContextSignatureHeader);
+  if (signatureText == nullptr) return missing(kContextSignatureHeader);
+  if (reply.status < 100 || reply.status > 999)
+    return std::unexpected(
+        "the capture has no status line, and the context signature binds the status");
+
+  const std::optional<std::string> nonce =
+      expected.nonce ? std::optional<std::string>(*expected.nonce) : std::nullopt;
+  const signing::Hash32 digest = signing::signedReplyDigest(
+      signing::domainSeparator(expected.domain),
+      signing::SignedReply{.method = expected.method,
+                           .path = expected.path,
+                           .status = static_cast<std::uint16_t>(reply.status),
+                           .bodyHash = bodyHash,
+                           .signedAt = *signedAt,
+                           .nonce = signing::contextNonce(nonce ? &*nonce : nullptr)});
+  auto address = recoveredAddress("context signature", *signatureText, digest);
+  if (!address) return std::unexpected(std::move(address.error()));
+  // One key signs both; another address means other fields went into the digest.
+  if (!http::equalsIgnoreCase(*address, signerAddress))
+    return std::unexpected("context signature mismatch: not signed for " +
+                           describe(expected, reply.status) +
+                           " in this domain (another request, nonce or domain)");
+
+  if (expected.maxAge) {
+    if (*signedAt > expected.now && *signedAt - expected.now > kAllowedClockSkew)
+      return std::unexpected("context signature from the future: signed at " + *signedAtText +
+                             ", " + std::to_string(*signedAt - expected.now) +
+                             " s ahead of this clock, more than the " +
+                             std::to_string(kAllowedClockSkew) + " s allowed for clock skew");
+    const std::uint64_t age = expected.now > *signedAt ? expected.now - *signedAt : 0;
+    if (age > *expected.maxAge)
+      return std::unexpected("context signature too old: signed at " + *signedAtText + ", " +
+                             std::to_string(age) + " s ago, more than --max-age " +
+                             std::to_string(*expected.maxAge));
+  }
+  return {};
 }
 
 }  // namespace
@@ -32,7 +137,8 @@ bool isAddressText(std::string_view text) {
 }
 
 std::expected<std::string, std::string> verifyCapturedReply(const CapturedReply& reply,
-                                                            std::string_view expectedAddress) {
+                                                            std::string_view expectedAddress,
+                                                            const ContextExpectations* context) {
   const std::string* code = reply.lastHeader(kSignatureCodeHeader);
   if (code == nullptr) return missing(kSignatureCodeHeader);
   if (*code != "200") {
@@ -49,28 +155,16 @@ std::expected<std::string, std::string> verifyCapturedReply(const CapturedReply&
 
   const std::string* signatureText = reply.lastHeader(kSignatureHeader);
   if (signatureText == nullptr) return missing(kSignatureHeader);
-  auto signature = signing::hexDecode(*signatureText);
-  if (!signature || signature->size() != 65 || (*signature)[64] > 3)
-    return std::unexpected("malformed signature: expected 130 hex digits, r, s and v 0 or 1");
-
-  const secp256k1_context* context = signing::signingContext();
-  secp256k1_ecdsa_recoverable_signature recoverable;
-  if (secp256k1_ecdsa_recoverable_signature_parse_compact(context, &recoverable, signature->data(),
-                                                          (*signature)[64]) != 1)
-    return std::unexpected("malformed signature: r or s out of range");
-  // The proxy always sends the low s of the two valid ones; a high s was not made by it.
-  secp256k1_ecdsa_signature plain;
-  secp256k1_ecdsa_recoverable_signature_convert(context, &plain, &recoverable);
-  if (secp256k1_ecdsa_signature_normalize(context, nullptr, &plain) == 1)
-    return std::unexpected("malformed signature: s is in the upper half of the order");
-  secp256k1_pubkey signer;
-  if (secp256k1_ecdsa_recover(context, &signer, &recoverable, hash.data()) != 1)
-    return std::unexpected("the signature does not recover a public key");
-
-  std::string signerAddress = checksummedAddress(signer);
-  if (!http::equalsIgnoreCase(signerAddress, expectedAddress))
-    return std::unexpected("signed by " + signerAddress + ", not by " +
+  auto signerAddress = recoveredAddress("signature", *signatureText, hash);
+  if (!signerAddress) return signerAddress;
+  if (!http::equalsIgnoreCase(*signerAddress, expectedAddress))
+    return std::unexpected("signed by " + *signerAddress + ", not by " +
                            std::string(expectedAddress));
+
+  if (context != nullptr) {
+    if (auto checked = verifyContext(reply, *signerAddress, *context, hash); !checked)
+      return std::unexpected(std::move(checked.error()));
+  }
   return signerAddress;
 }
 

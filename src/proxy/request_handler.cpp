@@ -50,7 +50,10 @@ io::Task<server::HandlerResult> RequestHandler::operator()(server::RequestContex
     auto forwarded = settleExchange(exchanged, context.reply);
     if (!forwarded) co_return forwarded;
   }
-  if (signer_.sign) co_await signer_.sign(context.reply, context.bodyFollower.get());
+  // An empty path goes out as "/" (buildOutgoingRequest), and is signed as what was sent.
+  if (signer_.sign)
+    co_await signer_.sign(context.reply, context.bodyFollower.get(), context.request,
+                          path.empty() ? std::string_view("/") : std::string_view(path));
   co_return server::HandlerResult{};
 }
 

@@ -15,11 +15,14 @@ class UpstreamClient;
 // Signs relayed answers. `makeFollower`, when set, makes what sees an answer's body while it
 // arrives (its hash, taken while the bytes are fresh); one is kept with each request context.
 // `sign` adds the signature to a reply that holds a successfully relayed answer, given what the
-// context's follower saw of it (null without one); it may wait for a signer elsewhere or for room
-// in the log, the reply staying in place meanwhile.
+// context's follower saw of it (null without one), the request and the path the service was
+// sent; it may wait for a signer elsewhere or for room in the log, the reply staying in place
+// meanwhile.
 struct ReplySigner {
   std::function<std::unique_ptr<http::BodyFollower>()> makeFollower;
-  std::function<io::Task<void>(http::Reply&, http::BodyFollower*)> sign;
+  std::function<io::Task<void>(http::Reply&, http::BodyFollower*, const http::Request&,
+                               std::string_view path)>
+      sign;
 };
 
 // The route behind every path: logs the path, relays the request to the upstream and signs

@@ -4,10 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <expected>
 #include <memory>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "signing/keccak.hpp"
@@ -18,6 +16,8 @@ namespace sigproxy::signing {
 // repeats (a feed many callers poll) costs its hash and not another signature. It does not care
 // how a signature was made: a deterministic signer would give the same bytes again, and any
 // other signer's earlier signature of the same hash is just as valid.
+// Only body signatures go in: a reply's context signature binds the time it was made, so no
+// earlier one is ever good for it.
 //
 // One table serves one thread, so a lookup takes no lock. It holds the signatures of one signer
 // at a time, named by an identity of the signer's choosing (its public key): another identity
@@ -78,17 +78,5 @@ SignatureCache* threadSignatureCache();
 // Keeps a signature of `hash` by the signer named `identity` in the calling thread's table.
 void rememberSignature(const Hash32& hash, std::span<const std::uint8_t> identity,
                        const SignatureCache::Bytes& signature);
-
-// The signature of `hash` by the signer named `identity`: from the calling thread's table when
-// it holds one, else from `sign` (a callable returning std::expected<Bytes, std::string>), whose
-// success is kept for the next time.
-template <typename Sign>
-[[nodiscard]] std::expected<SignatureCache::Bytes, std::string> signThroughCache(
-    const Hash32& hash, std::span<const std::uint8_t> identity, Sign&& sign) {
-  if (const SignatureCache::Bytes* stored = cachedSignature(hash, identity)) return *stored;
-  std::expected<SignatureCache::Bytes, std::string> made = sign();
-  if (made) rememberSignature(hash, identity, *made);
-  return made;
-}
 
 }  // namespace sigproxy::signing

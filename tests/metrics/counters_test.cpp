@@ -12,6 +12,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "../signing/fake_signer.hpp"
 #include "log/log.hpp"
 #include "signing/self_check.hpp"
 #include "signing/sign_reply.hpp"
@@ -101,16 +102,17 @@ TEST(Counters, DurationsFallIntoTheBucketWhoseBoundTheyDoNotExceed) {
 }
 
 // Signing outcomes are counted where the headers are added; a failed signing cannot be forced
-// through the binary with a valid key, so it is counted here.
+// through the binary with a valid key, so it is counted here, from a signer that fails.
 TEST(Counters, SignedAndFailedSigningsAreCountedApart) {
   const int logFd = ::memfd_create("log", MFD_CLOEXEC);
   ASSERT_GE(logFd, 0);
   log::setDescriptor(logFd);
   const Snapshot before = snapshot();
   http::Reply failed;
-  const std::string failedHash(64, 'a');
-  runToEnd(signing::logAndAddSignatureHeaders(failed, failedHash,
-                                              std::unexpected(std::string("signing failed"))));
+  signing::fakes::FakeSigner failing(std::string(64, '4'),
+                                     signing::fakes::FakeSigner::Answers::atOnce);
+  failing.failure = "signing failed";
+  runToEnd(signing::signReply(failed, failing));
   http::Reply signedReply;
   signedReply.body = "abc";
   auto key = signing::parseSigningKey(std::string(64, '1'));
@@ -124,7 +126,7 @@ TEST(Counters, SignedAndFailedSigningsAreCountedApart) {
 
   EXPECT_EQ(d[Counter::signed_], 1u);
   EXPECT_EQ(d[Counter::signingFailed], 1u);
-  EXPECT_EQ(d.timings[static_cast<std::size_t>(Timing::signing)].count, 1u);
+  EXPECT_EQ(d.timings[static_cast<std::size_t>(Timing::signing)].count, 2u);
   EXPECT_GT(d[Counter::logBytesQueued], 0u);
   EXPECT_EQ(d[Counter::logBytesWritten], d[Counter::logBytesQueued]);
   EXPECT_TRUE(signing::signingSelfCheck(signer));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include <vector>
 
 namespace sigproxy::signing {
 namespace {
@@ -23,51 +23,6 @@ Bytes signatureFor(const Hash32& hash, std::uint8_t signer) {
   std::copy(hash.begin(), hash.end(), signature.begin());
   signature[64] = signer;
   return signature;
-}
-
-// A signer that counts its calls and fails while told to.
-struct CountingSigner {
-  std::uint8_t id;
-  int calls = 0;
-  bool failing = false;
-
-  std::span<const std::uint8_t> identity() const { return {&id, 1}; }
-  auto on(const Hash32& hash) {
-    return [this, hash]() -> std::expected<Bytes, std::string> {
-      ++calls;
-      if (failing) return std::unexpected(std::string("signing failed"));
-      return signatureFor(hash, id);
-    };
-  }
-};
-
-TEST(SignatureCache, SignsARepeatedHashOnceAndNeverKeepsAFailure) {
-  // Identities no other test on this thread uses, so the thread's table starts empty for them.
-  CountingSigner signer{.id = 201};
-  const Hash32 hash = hashInSet(7, 1);
-
-  signer.failing = true;
-  EXPECT_EQ(signThroughCache(hash, signer.identity(), signer.on(hash)).error(), "signing failed");
-  signer.failing = false;
-  EXPECT_EQ(signThroughCache(hash, signer.identity(), signer.on(hash)), signatureFor(hash, 201));
-  EXPECT_EQ(signThroughCache(hash, signer.identity(), signer.on(hash)), signatureFor(hash, 201));
-  EXPECT_EQ(signer.calls, 2) << "the failure is tried again, the success is kept";
-
-  const Hash32 other = hashInSet(7, 2);
-  EXPECT_EQ(signThroughCache(other, signer.identity(), signer.on(other)), signatureFor(other, 201));
-  EXPECT_EQ(signer.calls, 3);
-}
-
-TEST(SignatureCache, AnotherSignerNeverGetsTheFirstOnesSignatures) {
-  CountingSigner first{.id = 211};
-  CountingSigner second{.id = 212};
-  const Hash32 hash = hashInSet(9, 1);
-
-  EXPECT_EQ(signThroughCache(hash, first.identity(), first.on(hash)), signatureFor(hash, 211));
-  EXPECT_EQ(signThroughCache(hash, second.identity(), second.on(hash)), signatureFor(hash, 212));
-  EXPECT_EQ(signThroughCache(hash, first.identity(), first.on(hash)), signatureFor(hash, 211));
-  EXPECT_EQ(first.calls, 2) << "changing signers empties the table";
-  EXPECT_EQ(second.calls, 1);
 }
 
 TEST(SignatureCache, ASetKeepsTheMoreRecentlyUsedOfItsWays) {
