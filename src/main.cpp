@@ -8,13 +8,16 @@
 #include <string>
 
 #include "log/log.hpp"
-#include "metrics/start.hpp"
+#include "ops/listen_address.hpp"
+#include "ops/listener.hpp"
+#include "ops/signing_watch.hpp"
 #include "platform/bound_port.hpp"
 #include "proxy/request_handler.hpp"
 #include "proxy/upstream_client.hpp"
 #include "proxy/upstream_settings.hpp"
 #include "server/cors.hpp"
 #include "server/server.hpp"
+#include "signing/address.hpp"
 #include "signing/context.hpp"
 #include "signing/followed_hash.hpp"
 #include "signing/key_source.hpp"
@@ -37,6 +40,47 @@ constexpr int kServingFailureStatus = 1;
   std::_Exit(status);
 }
 
+// The operators' listener, fed by the running server and upstream client. The signer's address
+// is the one its public key gives; a signature of a fixed message must recover to it, checked
+// here for the key settings and already at loading for a token (which is not asked twice).
+std::unique_ptr<sigproxy::ops::MetricsListener> startOperatorsListener(
+    const sigproxy::ops::ListenAddress& address, sigproxy::server::Server& server,
+    sigproxy::proxy::UpstreamClient& upstream, const sigproxy::signing::LoadedSigner& loaded) {
+  using namespace sigproxy;
+  ops::ListenerSources sources;
+  sources.gauges = [&server, &upstream] {
+    return metrics::Gauges{
+        .clientConnections = server.activeConnections().load(std::memory_order_relaxed),
+        .upstreamOpen = upstream.openConnections(),
+        .upstreamIdle = upstream.idleConnections(),
+        .upstreamInFlight = upstream.exchangesInFlight(),
+        .upstreamMax = upstream.settings().maxOpenConnections,
+    };
+  };
+  sources.probeUpstream = [&upstream]() -> asio::awaitable<std::expected<void, std::string>> {
+    auto probed = co_await upstream.probe();
+    if (!probed) co_return std::unexpected(std::move(probed.error().text));
+    co_return std::expected<void, std::string>{};
+  };
+  // A token's start-up line names it; the key settings log none.
+  const bool token = !loaded.startupLine.empty();
+  sources.signer =
+      metrics::SignerIdentity{.address = signing::checksummedAddress(loaded.signer->publicKey()),
+                              .source = token ? "token" : "key settings"};
+  if (!token) {
+    auto recovered = signing::testSignature(*loaded.signer);
+    if (!recovered)
+      sources.selfCheckFailure = "signing self-check failed: " + recovered.error();
+    else if (*recovered != sources.signer.address)
+      sources.selfCheckFailure = "signing self-check failed: the test signature recovers to " +
+                                 *recovered + ", not " + sources.signer.address;
+  }
+  auto listener = std::make_unique<ops::MetricsListener>(std::move(sources));
+  if (auto started = listener->start(address); !started)
+    fatal(started.error(), kServingFailureStatus);
+  return listener;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,15 +92,17 @@ int main(int argc, char** argv) {
   auto options =
       startup::readCommandLine(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
   if (!options) return options.error();
-  auto metricsAddress = metrics::metricsAddressFromEnvironment();
+  auto metricsAddress = ops::metricsAddressFromEnvironment();
   if (!metricsAddress) fatal(metricsAddress.error());
   [[maybe_unused]] auto raised = startup::raiseOpenFileLimit();
 
   // One set of upstream settings: the client keeps to its connection limit, and the server's
-  // descriptor budget and the metrics' pool maximum are taken from it.
+  // descriptor budget and the metrics' pool maximum are taken from it. The budget also leaves
+  // room for the operators' listener's connections.
   const proxy::UpstreamSettings upstreamSettings;
-  server::Server server(
-      server::ServerSettings{.handlerDescriptors = upstreamSettings.maxOpenConnections});
+  server::Server server(server::ServerSettings{
+      .handlerDescriptors = upstreamSettings.maxOpenConnections,
+      .reservedDescriptors = *metricsAddress ? ops::kDescriptorsWhileServing : 0});
   server.use(server::makeCorsLayer());
 
   auto signer = signing::loadSignerFromEnvironment();
@@ -69,7 +115,7 @@ int main(int argc, char** argv) {
       proxy::ReplySigner{.makeFollower = [] { return std::make_unique<signing::FollowedHash>(); },
                          .sign =
                              [&replySigner](http::Reply& reply, http::BodyFollower* followed) {
-                               return signing::signReply(reply, replySigner, followed);
+                               return ops::signWatched(replySigner, reply, followed);
                              }});
   for (std::string_view method : server::kMethods)
     server.handle(method, [&handler](server::RequestContext& context) { return handler(context); });
@@ -82,13 +128,9 @@ int main(int argc, char** argv) {
   }
   const std::uint16_t boundPort = platform::boundPort(*listener);
   if (auto loop = startup::relayLoop(options->upstreamPort, boundPort)) fatal(*loop);
-  std::unique_ptr<metrics::MetricsListener> metricsListener;
-  if (*metricsAddress) {
-    auto started =
-        metrics::startMetricsListener(**metricsAddress, server, upstreamClient, *signer->signer);
-    if (!started) fatal(started.error(), kServingFailureStatus);
-    metricsListener = std::move(*started);
-  }
+  std::unique_ptr<ops::MetricsListener> metricsListener;
+  if (*metricsAddress)
+    metricsListener = startOperatorsListener(**metricsAddress, server, upstreamClient, *signer);
   std::string summary =
       startup::startupSummary(boundPort, server.handlerCount(), static_cast<long>(::getpid()),
                               startup::summaryUsesColour());

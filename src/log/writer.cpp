@@ -14,7 +14,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "platform/metrics/counters.hpp"
+#include "metrics/counters.hpp"
 
 namespace sigproxy::log {
 

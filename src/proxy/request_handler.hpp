@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "proxy/relay_metrics.hpp"
 #include "server/request_context.hpp"
 
 namespace sigproxy::proxy {
@@ -16,11 +17,11 @@ class UpstreamClient;
 // Signs relayed answers. `makeFollower`, when set, makes what sees an answer's body while it
 // arrives (its hash, taken while the bytes are fresh); one is kept with each request context.
 // `sign` adds the signature to a reply that holds a successfully relayed answer, given what the
-// context's follower saw of it (null without one); it may wait for a signer elsewhere or for room
-// in the log, the reply staying in place meanwhile.
+// context's follower saw of it (null without one), and tells what it asked of the signer; it may
+// wait for a signer elsewhere or for room in the log, the reply staying in place meanwhile.
 struct ReplySigner {
   std::function<std::unique_ptr<http::BodyFollower>()> makeFollower;
-  std::function<asio::awaitable<void>(http::Reply&, http::BodyFollower*)> sign;
+  std::function<asio::awaitable<SigningAttempts>(http::Reply&, http::BodyFollower*)> sign;
 };
 
 // The route behind every path: logs the path, relays the request to the upstream and signs
@@ -37,9 +38,5 @@ class RequestHandler {
   UpstreamClient& client_;
   ReplySigner signer_;
 };
-
-// The failure for an upstream that answers 101 Switching Protocols.
-inline constexpr std::string_view kSwitchedProtocolsNotRelayed =
-    "the upstream answered 101 Switching Protocols; this proxy does not relay switched protocols";
 
 }  // namespace sigproxy::proxy

@@ -30,7 +30,6 @@
 #include "proxy/connection_pool.hpp"
 #include "proxy/response_reader.hpp"
 #include "proxy/upstream_connect.hpp"
-#include "proxy/upstream_failure_text.hpp"
 
 namespace sigproxy::proxy {
 
@@ -44,10 +43,6 @@ constexpr std::size_t kChunkedReadSize = std::size_t{64} << 10;
 // least kMinBodyRoom and at most kMaxBodyGrowth at a time (never past what the answer still owes).
 constexpr std::size_t kMinBodyRoom = std::size_t{64} << 10;
 constexpr std::size_t kMaxBodyGrowth = std::size_t{16} << 20;
-
-using upstream_text::kCancelled;
-using upstream_text::kClosedBeforeFirstByte;
-using upstream_text::kNoFreeConnections;
 
 // Every exchange reads its answer's head through a small buffer. A chunked body cannot be read
 // straight into the reply (its framing is interleaved with the data), so it is read through a
@@ -138,12 +133,12 @@ bool isCancelled(const asio::cancellation_state& state) {
 }
 
 struct AttemptFailure {
-  http::Error error;
+  UpstreamFailure failure;
   bool beforeFirstByte = false;  // the upstream ended the connection before answering at all
 };
 
 // Takes the first idle connection that is still fit, or opens a new one.
-asio::awaitable<std::expected<PooledConnection, http::Error>> getConnection(
+asio::awaitable<std::expected<PooledConnection, UpstreamFailure>> getConnection(
     ConnectionPool& pool, UpstreamRecords& records, std::int64_t port,
     const UpstreamSettings& settings) {
   const auto executor = co_await asio::this_coro::executor;
@@ -152,7 +147,7 @@ asio::awaitable<std::expected<PooledConnection, http::Error>> getConnection(
     ConnectionPool::Taken taken = pool.take();
     switch (taken.kind) {
       case ConnectionPool::TakeKind::full:
-        co_return std::unexpected(http::Error{std::string(kNoFreeConnections)});
+        co_return std::unexpected(upstream_failure::noFreeConnection());
       case ConnectionPool::TakeKind::idle: {
         PooledConnection connection(pool);
         tcp::socket& idle = *taken.connection;  // closed as `taken` goes, unless moved on
@@ -230,8 +225,8 @@ asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& c
       sendError == asio::error::connection_reset || sendError == asio::error::broken_pipe;
   if (sendError && !sendWasReset) {
     if (isCancelled(co_await asio::this_coro::cancellation_state))
-      co_return std::unexpected(AttemptFailure{{std::string(kCancelled)}});
-    co_return std::unexpected(AttemptFailure{{errorText(sendError)}});
+      co_return std::unexpected(AttemptFailure{upstream_failure::cancelled()});
+    co_return std::unexpected(AttemptFailure{upstream_failure::sendFailed(errorText(sendError))});
   }
 
   ResponseReader reader(request.isHead());
@@ -272,7 +267,7 @@ asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& c
       readError = error;
     }
     if (isCancelled(co_await asio::this_coro::cancellation_state))
-      co_return std::unexpected(AttemptFailure{{std::string(kCancelled)}});
+      co_return std::unexpected(AttemptFailure{upstream_failure::cancelled()});
     connectionEnded = true;
     if (readError == asio::error::eof) {
       status = reader.endOfInput();
@@ -282,9 +277,9 @@ asio::awaitable<std::expected<void, AttemptFailure>> attempt(PooledConnection& c
   }
 
   if (status == ResponseReader::Status::failed) {
-    if (reader.failureKind() == ResponseReader::FailureKind::closedBeforeFirstByte)
-      co_return std::unexpected(AttemptFailure{{std::string(kClosedBeforeFirstByte)}, true});
-    co_return std::unexpected(AttemptFailure{{reader.errorText()}});
+    co_return std::unexpected(
+        AttemptFailure{upstream_failure::answerFailed(reader.failureKind(), reader.errorText()),
+                       reader.failureKind() == ResponseReader::FailureKind::closedBeforeFirstByte});
   }
   if (!reader.closeAfter() && !sendWasReset && !unaskedBytes && !connectionEnded)
     connection.returnToPool();
@@ -298,7 +293,7 @@ UpstreamClient::UpstreamClient(std::int64_t upstreamPort, const UpstreamSettings
 
 UpstreamClient::~UpstreamClient() = default;
 
-asio::awaitable<std::expected<void, http::Error>> UpstreamClient::exchange(
+asio::awaitable<std::expected<void, UpstreamFailure>> UpstreamClient::exchange(
     const OutgoingRequest& request, http::Reply& reply, http::BodyFollower* follower) {
   const UpstreamRecords::InFlight inFlight = records_.enter();
   for (int attemptNumber = 1;; ++attemptNumber) {
@@ -308,7 +303,7 @@ asio::awaitable<std::expected<void, http::Error>> UpstreamClient::exchange(
     if (!connection) co_return std::unexpected(std::move(connection.error()));
 
     auto outcome = co_await attempt(*connection, request, reply, follower);
-    if (outcome) co_return std::expected<void, http::Error>{};
+    if (outcome) co_return std::expected<void, UpstreamFailure>{};
 
     // A request with side effects goes again only when the upstream cannot have acted on it:
     // an idle connection it had already closed. On a connection opened for the request, a close
@@ -317,7 +312,7 @@ asio::awaitable<std::expected<void, http::Error>> UpstreamClient::exchange(
                         (mayRepeatAfterAnyFailure(request.method) ||
                          (outcome.error().beforeFirstByte && connection->reused()));
     if (!repeat || isCancelled(co_await asio::this_coro::cancellation_state))
-      co_return std::unexpected(std::move(outcome.error().error));
+      co_return std::unexpected(std::move(outcome.error().failure));
     // The failed attempt's connection is closed as `connection` goes out of scope.
   }
 }

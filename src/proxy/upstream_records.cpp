@@ -93,8 +93,8 @@ std::optional<UpstreamRecords::Clock::time_point> UpstreamRecords::runDuePasses(
   std::optional<Clock::time_point> next;
   if (auto pool = current()) {
     ConnectionPool::Pass pass = pool->cleanIdle(now, settings_.idleLimit);
-    // The expired connections close here, with no lock held. Nothing else refers to them, so
-    // taking them out of their event loop's readiness set from this thread is safe.
+    // The expired connections close here, with no lock held (why that is safe from this thread:
+    // upstream_records.hpp).
     pass.expired.clear();
     next = pass.nextPass;
   }

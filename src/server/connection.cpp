@@ -21,8 +21,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "metrics/counters.hpp"
 #include "platform/extend_for_overwrite.hpp"
-#include "platform/metrics/counters.hpp"
 #include "platform/socket_write.hpp"
 #include "platform/thread_pools.hpp"
 #include "server/http_date.hpp"

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "log/log.hpp"
-#include "platform/metrics/counters.hpp"
+#include "metrics/counters.hpp"
 #include "signing/followed_hash.hpp"
 #include "signing/hex.hpp"
 #include "signing/keccak.hpp"
@@ -40,7 +40,6 @@ class LogLines {
 
 void addSignatureHeaders(http::Reply& reply, std::string_view hashHex,
                          const SignResult& signature) {
-  metrics::add(signature ? metrics::Counter::signed_ : metrics::Counter::signingFailed);
   std::array<char, 2 * sizeof(Signature)> signatureHex;
   std::string_view signatureText;
   if (signature) {

@@ -163,6 +163,10 @@ TEST(MetricsListener, KnownMixOfRequestsIsCountedExactly) {
     } else if (request.find(" /malformed ") != std::string::npos) {
       conn.write("NOT HTTP\r\n\r\n");  // a POST is not tried again after an answer began
       conn.close();
+    } else if (request.find(" /switch ") != std::string::npos) {
+      // A complete answer, relayed as a failure: counted as that failure, not as relayed.
+      conn.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n");
+      conn.close();
     } else {
       conn.write(okAnswer("upstream").bytes);
     }
@@ -189,36 +193,50 @@ TEST(MetricsListener, KnownMixOfRequestsIsCountedExactly) {
   RawClient tooLarge(proxy.port());
   ASSERT_TRUE(tooLarge.send("POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: 4194305\r\n\r\n"));
   EXPECT_EQ(tooLarge.readResponse().status, 413);
+  EXPECT_EQ(
+      exchange(proxy.port(), "POST /te HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n")
+          .status,
+      501);
+  Response switched = exchange(proxy.port(), "GET /switch HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(switched.status, 500) << visible(switched.raw);
 
   const Parsed parsed = parseWithPrometheusClient(proxy.page());
   ASSERT_TRUE(parsed.ok) << parsed.output;
   const std::map<std::string, double> expected{
       {R"(sigproxy_requests_total{class="2xx"})", 3},
       {R"(sigproxy_requests_total{class="4xx"})", 2},
-      {R"(sigproxy_requests_total{class="5xx"})", 2},
+      {R"(sigproxy_requests_total{class="5xx"})", 4},
       {R"(sigproxy_requests_total{class="1xx"})", 0},
-      {R"(sigproxy_relayed_replies_total{signature="signed"})", 3},
+      // The same body three times: signed once, then twice from the signature cache; the kinds
+      // add up to the replies relayed.
+      {R"(sigproxy_relayed_replies_total{signature="signed"})", 1},
       {R"(sigproxy_relayed_replies_total{signature="failed"})", 0},
-      // The same body three times: signed once, then twice from the signature cache.
       {R"(sigproxy_relayed_replies_total{signature="cached"})", 2},
       {R"(sigproxy_relay_failures_total{kind="reset"})", 1},
       {R"(sigproxy_relay_failures_total{kind="malformed"})", 1},
       {R"(sigproxy_relay_failures_total{kind="connect_refused"})", 0},
       {R"(sigproxy_relay_failures_total{kind="no_free_connection"})", 0},
       {R"(sigproxy_relay_failures_total{kind="cancelled"})", 0},
+      {R"(sigproxy_relay_failures_total{kind="other"})", 1},  // the 101
       {R"(sigproxy_server_error_replies_total{status="400"})", 1},
       {R"(sigproxy_server_error_replies_total{status="413"})", 1},
       {R"(sigproxy_server_error_replies_total{status="503"})", 0},
+      {R"(sigproxy_server_error_replies_total{status="501"})", 1},
+      {R"(sigproxy_server_error_replies_total{status="other"})", 0},
       {R"(sigproxy_relayed_body_bytes_total{})", 3 * 8},
-      // Every request that got an ordinary reply is timed; the 413 closed the connection.
-      {R"(sigproxy_request_duration_seconds_count{})", 6},
-      {R"(sigproxy_request_duration_seconds_bucket{le="+Inf"})", 6},
-      {R"(sigproxy_upstream_duration_seconds_count{})", 5},
+      // Every request that got an ordinary reply is timed; the 413 and 501 closed the
+      // connection.
+      {R"(sigproxy_request_duration_seconds_count{})", 7},
+      {R"(sigproxy_request_duration_seconds_bucket{le="+Inf"})", 7},
+      {R"(sigproxy_upstream_duration_seconds_count{})", 6},
       {R"(sigproxy_signing_duration_seconds_count{})", 3},
       {R"(sigproxy_upstream_connections_max{})", 512},
+      {R"(sigproxy_signer_info{address="0x19E7E376E7C213B7E7e7e46cc70A5dD086DAff2A",)"
+       R"(source="key settings"})",
+       1},
   };
   for (const auto& [sample, value] : expected) EXPECT_EQ(parsed.at(sample), value) << sample;
-  EXPECT_EQ(upstream.requests().size(), 3u + 2u + 1u);
+  EXPECT_EQ(upstream.requests().size(), 3u + 2u + 1u + 1u);
 
   for (const char* family :
        {"sigproxy_requests counter", "sigproxy_relayed_replies counter",
@@ -426,6 +444,91 @@ TEST(MetricsListener, BadAddressIsAFatalStartupError) {
                             std::to_string(taken.port()) + ": bind: address already in use"),
             std::string::npos)
       << result.err;
+}
+
+// The listener reads requests with the server's head reader and its own head limit, and answers
+// with the server's reply writer, byte for byte as it always has.
+TEST(MetricsListener, ReadsRequestsAsTheServerDoes) {
+  ScriptedUpstream upstream;
+  MetricsProxy proxy(upstream.port());
+  ASSERT_TRUE(proxy.proxy->ready()) << proxy.proxy->describe();
+
+  RawClient exact(proxy.metricsPort);
+  ASSERT_TRUE(exact.send("GET /healthz HTTP/1.1\r\nHost: m\r\nConnection: close \r\n\r\n"));
+  EXPECT_EQ(exact.readResponse().raw,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n"
+            "Cache-Control: no-store\r\nConnection: close\r\n\r\nok\n");
+  // Closed after the answer, though the value has a trailing blank.
+  EXPECT_TRUE(exact.isClosedByPeer(Duration(2000)));
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string padding(9000, 'a');
+  const std::string withinStart =
+      "GET /healthz HTTP/1.1\r\nHost: m\r\nConnection: close\r\nX-Pad: ";
+  const std::string within =
+      withinStart + padding.substr(0, 8192 - withinStart.size() - 4) + "\r\n\r\n";
+  const Case cases[] = {
+      // The head is past 8 KiB although its end has arrived with it.
+      {"head past the limit", "GET /metrics HTTP/1.1\r\nHost: m\r\nX-Pad: " + padding + "\r\n\r\n",
+       431},
+      // Read as HTTP/1.0, as the proxy's port reads it: answered, then closed.
+      {"no protocol version", "GET /healthz\r\nHost: m\r\n\r\n", 200},
+      {"head of exactly 8 KiB", within, 200},
+  };
+  for (const Case& c : cases) {
+    RawClient client(proxy.metricsPort);
+    ASSERT_TRUE(client.send(c.request)) << c.name;
+    Response answer = client.readResponse();
+    EXPECT_EQ(answer.status, c.status) << c.name << "\n" << visible(answer.raw);
+    EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+    EXPECT_TRUE(client.isClosedByPeer()) << c.name;
+  }
+}
+
+// Idle connections to the listener cannot take the descriptors the relay needs: past 64 they
+// are closed at once, and with the descriptor limit lowered to 256 the proxy goes on relaying
+// while 300 are open and after they close.
+TEST(MetricsListener, IdleConnectionsNeverStarveTheRelay) {
+  const std::string prlimit = onPath("prlimit");
+  if (prlimit.empty()) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  ScriptedUpstream upstream;
+  std::unique_ptr<ProxyProcess> proxy;
+  int metricsPort = 0;
+  for (int attempt = 0; attempt < 5 && !(proxy && proxy->ready()); ++attempt) {
+    metricsPort = unusedLoopbackPort();
+    ProcessOptions options;
+    options.binary = prlimit;
+    options.args = {"--nofile=256:256", proxyBinary(),
+                    "-listenPort",      "0",
+                    "-upstreamPort",    std::to_string(upstream.port())};
+    options.env = {{std::string(kVariable), "127.0.0.1:" + std::to_string(metricsPort)}};
+    proxy = std::make_unique<ProxyProcess>(std::move(options));
+  }
+  ASSERT_TRUE(proxy->ready()) << proxy->describe();
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawClient>(metricsPort));
+  // The first 64 are held; every later one is closed without an answer.
+  EXPECT_TRUE(idle.back()->isClosedByPeer()) << proxy->describe();
+  EXPECT_FALSE(idle.front()->isClosedByPeer(Duration(200)));
+
+  Response relayed = exchange(proxy->port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(relayed.status, 200) << visible(relayed.raw) << proxy->describe();
+  EXPECT_EQ(relayed.header("X-Proxybodyhash-Signaturecode"), "200");
+  EXPECT_TRUE(proxy->isRunning()) << proxy->describe();
+
+  idle.clear();
+  Response scraped;
+  EXPECT_TRUE(waitUntil([&] {
+    scraped = get(metricsPort, "/metrics");
+    return scraped.status == 200;
+  })) << visible(scraped.raw);
+  EXPECT_EQ(exchange(proxy->port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n").status, 200);
+  EXPECT_TRUE(proxy->isRunning()) << proxy->describe();
 }
 
 }  // namespace
