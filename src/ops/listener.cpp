@@ -88,14 +88,17 @@ struct MetricsListener::State {
   explicit State(ListenerSources s) : sources(std::move(s)) {}
 
   ListenerSources sources;
-  server::EventLoop loop;
-  std::optional<tcp::acceptor> acceptor;
   std::size_t openConnections = 0;  // on the listener's thread only
 
   // The last upstream check, made and read on the listener's thread only.
   std::optional<std::expected<void, std::string>> upstreamResult;
   std::chrono::steady_clock::time_point upstreamCheckedAt;
   bool upstreamChecking = false;
+
+  // Last, so they go first: the acceptor before its loop, and the loop (with the connections
+  // still on it, which count themselves out) before what they read.
+  server::EventLoop loop;
+  std::optional<tcp::acceptor> acceptor;
 
   asio::awaitable<std::expected<void, std::string>> upstreamReady() {
     for (;;) {
