@@ -531,5 +531,79 @@ TEST(MetricsListener, IdleConnectionsNeverStarveTheRelay) {
   EXPECT_TRUE(proxy->isRunning()) << proxy->describe();
 }
 
+// A token that stops signing while the proxy serves: not ready, with the token's failure, while
+// alive all the same; the page names the token's key.
+TEST(MetricsListener, NotReadyWhileTheTokenFailsToSign) {
+  namespace fs = std::filesystem;
+  std::string module;
+  for (const char* candidate :
+       {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"})
+    if (fs::exists(candidate)) module = candidate;
+  if (module.empty() || onPath("softhsm2-util").empty())
+    GTEST_SKIP() << "softhsm2 is not installed (scripts/install-deps.sh installs it)";
+  std::string pattern = (fs::temp_directory_path() / "sigproxy-metrics-token-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path folder = pattern;
+  struct Cleanup {
+    fs::path folder;
+    ~Cleanup() { fs::remove_all(folder); }
+  } cleanup{folder};
+  fs::create_directory(folder / "tokens");
+  std::ofstream(folder / "softhsm2.conf")
+      << "directories.tokendir = " << (folder / "tokens").string()
+      << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+  std::ofstream(folder / "pin") << "pin-0c4e1a\n";
+  EnvOverrides env{{"SOFTHSM2_CONF", (folder / "softhsm2.conf").string()},
+                   {"SIGPROXY_PKCS11_MODULE", module},
+                   {"SIGPROXY_PKCS11_TOKEN", "metrics-test"},
+                   {"SIGPROXY_PKCS11_KEY_LABEL", "signer"},
+                   {"SIGPROXY_PKCS11_PIN_FILE", (folder / "pin").string()},
+                   {"SIGPROXY_PKCS11_SESSIONS", "1"}};
+  const auto run = [&](const std::string& binary, std::vector<std::string> args,
+                       EnvOverrides extra) {
+    ProcessOptions options;
+    options.binary = binary;
+    options.args = std::move(args);
+    options.env = env;
+    for (auto& [name, value] : extra) options.env[name] = value;
+    return ProxyProcess(std::move(options), false).waitForExit(Duration(30'000));
+  };
+  ExitResult init = run(onPath("softhsm2-util"),
+                        {"--init-token", "--free", "--label", "metrics-test", "--pin", "pin-0c4e1a",
+                         "--so-pin", "so-3b9d"},
+                        {});
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  ExitResult imported =
+      run(SIGPROXY_KEY_BINARY, {"token-import", "--from-settings"},
+          {{"CipherPrivateKey", TestKey::cipherPrivateKey()}, {"key", TestKey::aesKey()}});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  const std::string address = imported.out.substr(0, imported.out.find('\n'));
+
+  ScriptedUpstream upstream;
+  env["CipherPrivateKey"] = std::nullopt;
+  env["key"] = std::nullopt;
+  const int metricsPort = unusedLoopbackPort();
+  env[std::string(kVariable)] = "127.0.0.1:" + std::to_string(metricsPort);
+  auto proxy = ProxyProcess::forUpstream(upstream.port(), {}, env);
+  ASSERT_TRUE(proxy->ready()) << proxy->describe();
+  EXPECT_EQ(sampleOf(get(metricsPort, "/metrics").body,
+                     "sigproxy_signer_info{address=\"" + address + "\",source=\"token\"}"),
+            1);
+  EXPECT_EQ(get(proxy->port(), "/signed").header("X-Proxybodyhash-Signaturecode"), "200");
+  EXPECT_EQ(get(metricsPort, "/readyz").status, 200);
+
+  for (const auto& entry : fs::directory_iterator(folder / "tokens")) fs::remove_all(entry);
+  Response failed = get(proxy->port(), "/unsigned");
+  ASSERT_EQ(failed.header("X-Proxybodyhash-Signaturecode"), "500") << visible(failed.raw);
+  const std::string failure = failed.header("X-Proxybodyhash-Signatureerr").value_or("");
+  Response notReady = get(metricsPort, "/readyz");
+  EXPECT_EQ(notReady.status, 503) << visible(notReady.raw);
+  EXPECT_EQ(notReady.body, "signing fails: " + failure + "\n");
+  EXPECT_EQ(get(metricsPort, "/healthz").status, 200);
+  EXPECT_EQ(sampleOf(get(metricsPort, "/metrics").body,
+                     "sigproxy_relayed_replies_total{signature=\"failed\"}"),
+            1);
+}
+
 }  // namespace
 }  // namespace sigproxy::blackbox
