@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "log/log.hpp"
 #include "ops/listen_address.hpp"
@@ -75,7 +76,12 @@ std::unique_ptr<sigproxy::ops::MetricsListener> startOperatorsListener(
       sources.selfCheckFailure = "signing self-check failed: the test signature recovers to " +
                                  *recovered + ", not " + sources.signer.address;
   }
-  auto listener = std::make_unique<ops::MetricsListener>(std::move(sources));
+  std::unique_ptr<ops::MetricsListener> listener;
+  try {
+    listener = std::make_unique<ops::MetricsListener>(std::move(sources));
+  } catch (const std::system_error& error) {  // its event loop: out of descriptors already
+    fatal(std::string("metrics listener: ") + error.what(), kServingFailureStatus);
+  }
   if (auto started = listener->start(address); !started)
     fatal(started.error(), kServingFailureStatus);
   return listener;

@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <new>
+#include <system_error>
 #include <thread>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 
@@ -147,9 +147,14 @@ std::string Server::serve(int listenFd) {
   routes_ = Routes(middleware_, handlers_);
   fixAllocatorThresholds();
   unsigned threads = settings_.workerThreads != 0 ? settings_.workerThreads : usableCpuCount();
-  for (unsigned i = 0; i < threads; ++i) {
-    workers_.push_back(std::make_unique<EventLoop>());
-    workers_.back()->start();
+  try {
+    for (unsigned i = 0; i < threads; ++i) {
+      workers_.push_back(std::make_unique<EventLoop>());
+      workers_.back()->start();
+    }
+  } catch (const std::system_error& error) {
+    // Out of descriptors before serving began: nothing was accepted yet.
+    return std::string("event loop: ") + error.what();
   }
 
   DescriptorBudget budget(settings_.handlerDescriptors, settings_.reservedDescriptors);

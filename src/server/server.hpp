@@ -41,8 +41,9 @@ class Server {
   // Middleware installed plus handlers registered.
   std::size_t handlerCount() const { return middleware_.size() + handlerRegistrations_; }
 
-  // Serves connections accepted on `listenFd` until accepting fails for good; returns that
-  // failure's text. Runs the accept loop on the calling thread.
+  // Serves connections accepted on `listenFd` until accepting fails for good, or the event
+  // loops cannot be made; returns that failure's text. Runs the accept loop on the calling
+  // thread.
   std::string serve(int listenFd);
 
   std::atomic<std::size_t>& activeConnections() { return activeConnections_; }
