@@ -163,6 +163,10 @@ TEST(MetricsListener, KnownMixOfRequestsIsCountedExactly) {
     } else if (request.find(" /malformed ") != std::string::npos) {
       conn.write("NOT HTTP\r\n\r\n");  // a POST is not tried again after an answer began
       conn.close();
+    } else if (request.find(" /cut-chunked ") != std::string::npos) {
+      // Cut inside a chunk size: a cut answer (reset), though its text names the chunk.
+      conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5");
+      conn.close();
     } else if (request.find(" /switch ") != std::string::npos) {
       // A complete answer, relayed as a failure: counted as that failure, not as relayed.
       conn.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n");
@@ -182,7 +186,7 @@ TEST(MetricsListener, KnownMixOfRequestsIsCountedExactly) {
       EXPECT_EQ(signedReply.status, 200) << visible(signedReply.raw);
       EXPECT_EQ(signedReply.header("X-Proxybodyhash-Signaturecode"), "200");
     }
-    for (const char* path : {"/reset", "/malformed"}) {
+    for (const char* path : {"/reset", "/malformed", "/cut-chunked"}) {
       ASSERT_TRUE(client.send(std::string("POST ") + path +
                               " HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n"));
       EXPECT_EQ(client.readResponse().status, 500) << path;
@@ -205,14 +209,14 @@ TEST(MetricsListener, KnownMixOfRequestsIsCountedExactly) {
   const std::map<std::string, double> expected{
       {R"(sigproxy_requests_total{class="2xx"})", 3},
       {R"(sigproxy_requests_total{class="4xx"})", 2},
-      {R"(sigproxy_requests_total{class="5xx"})", 4},
+      {R"(sigproxy_requests_total{class="5xx"})", 5},
       {R"(sigproxy_requests_total{class="1xx"})", 0},
       // The same body three times: signed once, then twice from the signature cache; the kinds
       // add up to the replies relayed.
       {R"(sigproxy_relayed_replies_total{signature="signed"})", 1},
       {R"(sigproxy_relayed_replies_total{signature="failed"})", 0},
       {R"(sigproxy_relayed_replies_total{signature="cached"})", 2},
-      {R"(sigproxy_relay_failures_total{kind="reset"})", 1},
+      {R"(sigproxy_relay_failures_total{kind="reset"})", 2},
       {R"(sigproxy_relay_failures_total{kind="malformed"})", 1},
       {R"(sigproxy_relay_failures_total{kind="connect_refused"})", 0},
       {R"(sigproxy_relay_failures_total{kind="no_free_connection"})", 0},
@@ -226,9 +230,9 @@ TEST(MetricsListener, KnownMixOfRequestsIsCountedExactly) {
       {R"(sigproxy_relayed_body_bytes_total{})", 3 * 8},
       // Every request that got an ordinary reply is timed; the 413 and 501 closed the
       // connection.
-      {R"(sigproxy_request_duration_seconds_count{})", 7},
-      {R"(sigproxy_request_duration_seconds_bucket{le="+Inf"})", 7},
-      {R"(sigproxy_upstream_duration_seconds_count{})", 6},
+      {R"(sigproxy_request_duration_seconds_count{})", 8},
+      {R"(sigproxy_request_duration_seconds_bucket{le="+Inf"})", 8},
+      {R"(sigproxy_upstream_duration_seconds_count{})", 7},
       {R"(sigproxy_signing_duration_seconds_count{})", 3},
       {R"(sigproxy_upstream_connections_max{})", 512},
       {R"(sigproxy_signer_info{address="0x19E7E376E7C213B7E7e7e46cc70A5dD086DAff2A",)"
@@ -236,7 +240,7 @@ TEST(MetricsListener, KnownMixOfRequestsIsCountedExactly) {
        1},
   };
   for (const auto& [sample, value] : expected) EXPECT_EQ(parsed.at(sample), value) << sample;
-  EXPECT_EQ(upstream.requests().size(), 3u + 2u + 1u + 1u);
+  EXPECT_EQ(upstream.requests().size(), 3u + 2u + 1u + 1u + 1u);
 
   for (const char* family :
        {"sigproxy_requests counter", "sigproxy_relayed_replies counter",
