@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/metrics/counters.hpp"
+#include "metrics/counters.hpp"
 
 namespace {
 

@@ -7,15 +7,20 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 
+#include "io/task.hpp"
 #include "log/log.hpp"
-#include "metrics/start.hpp"
+#include "ops/listen_address.hpp"
+#include "ops/listener.hpp"
+#include "ops/signing_watch.hpp"
 #include "platform/bound_port.hpp"
 #include "proxy/request_handler.hpp"
 #include "proxy/upstream_client.hpp"
 #include "proxy/upstream_settings.hpp"
 #include "server/cors.hpp"
 #include "server/server.hpp"
+#include "signing/address.hpp"
 #include "signing/context.hpp"
 #include "signing/context_settings.hpp"
 #include "signing/followed_hash.hpp"
@@ -39,6 +44,52 @@ constexpr int kServingFailureStatus = 1;
   std::_Exit(status);
 }
 
+// The operators' listener, fed by the running server and upstream client. The signer's address
+// is the one its public key gives; a signature of a fixed message must recover to it, checked
+// here for the key settings and already at loading for a token (which is not asked twice).
+std::unique_ptr<sigproxy::ops::MetricsListener> startOperatorsListener(
+    const sigproxy::ops::ListenAddress& address, sigproxy::server::Server& server,
+    sigproxy::proxy::UpstreamClient& upstream, const sigproxy::signing::LoadedSigner& loaded) {
+  using namespace sigproxy;
+  ops::ListenerSources sources;
+  sources.gauges = [&server, &upstream] {
+    return metrics::Gauges{
+        .clientConnections = server.activeConnections().load(std::memory_order_relaxed),
+        .upstreamOpen = upstream.openConnections(),
+        .upstreamIdle = upstream.idleConnections(),
+        .upstreamInFlight = upstream.exchangesInFlight(),
+        .upstreamMax = upstream.settings().maxOpenConnections,
+    };
+  };
+  sources.probeUpstream = [&upstream]() -> io::Task<std::expected<void, std::string>> {
+    auto probed = co_await upstream.probe();
+    if (!probed) co_return std::unexpected(std::move(probed.error().text));
+    co_return std::expected<void, std::string>{};
+  };
+  // A token's start-up line names it; the key settings log none.
+  const bool token = !loaded.startupLine.empty();
+  sources.signer =
+      metrics::SignerIdentity{.address = signing::checksummedAddress(loaded.signer->publicKey()),
+                              .source = token ? "token" : "key settings"};
+  if (!token) {
+    auto recovered = signing::testSignature(*loaded.signer);
+    if (!recovered)
+      sources.selfCheckFailure = "signing self-check failed: " + recovered.error();
+    else if (*recovered != sources.signer.address)
+      sources.selfCheckFailure = "signing self-check failed: the test signature recovers to " +
+                                 *recovered + ", not " + sources.signer.address;
+  }
+  std::unique_ptr<ops::MetricsListener> listener;
+  try {
+    listener = std::make_unique<ops::MetricsListener>(std::move(sources));
+  } catch (const std::system_error& error) {  // its event loop: out of descriptors already
+    fatal(std::string("metrics listener: ") + error.what(), kServingFailureStatus);
+  }
+  if (auto started = listener->start(address); !started)
+    fatal(started.error(), kServingFailureStatus);
+  return listener;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,15 +101,17 @@ int main(int argc, char** argv) {
   auto options =
       startup::readCommandLine(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
   if (!options) return options.error();
-  auto metricsAddress = metrics::metricsAddressFromEnvironment();
+  auto metricsAddress = ops::metricsAddressFromEnvironment();
   if (!metricsAddress) fatal(metricsAddress.error());
   [[maybe_unused]] auto raised = startup::raiseOpenFileLimit();
 
   // One set of upstream settings: the client keeps to its connection limit, and the server's
-  // descriptor budget and the metrics' pool maximum are taken from it.
+  // descriptor budget and the metrics' pool maximum are taken from it. The budget also leaves
+  // room for the operators' listener's connections.
   const proxy::UpstreamSettings upstreamSettings;
-  server::Server server(
-      server::ServerSettings{.handlerDescriptors = upstreamSettings.maxOpenConnections});
+  server::Server server(server::ServerSettings{
+      .handlerDescriptors = upstreamSettings.maxOpenConnections,
+      .reservedDescriptors = *metricsAddress ? ops::kDescriptorsWhileServing : 0});
   server.use(server::makeCorsLayer());
 
   auto contextSettings = signing::readContextSettingsFromEnvironment();
@@ -81,9 +134,9 @@ int main(int argc, char** argv) {
                                // What makeFollower, just above, made.
                                auto* hash = static_cast<signing::FollowedHash*>(followed);
                                if (context == nullptr)
-                                 return signing::signReply(reply, replySigner, hash);
-                               return signing::signReply(
-                                   reply, replySigner, hash, context,
+                                 return ops::signWatched(replySigner, reply, hash);
+                               return ops::signWatched(
+                                   replySigner, reply, hash, context,
                                    {request.method, path,
                                     request.lastHeader(http::kContextNonceHeader)});
                              }});
@@ -98,13 +151,9 @@ int main(int argc, char** argv) {
   }
   const std::uint16_t boundPort = platform::boundPort(*listener);
   if (auto loop = startup::relayLoop(options->upstreamPort, boundPort)) fatal(*loop);
-  std::unique_ptr<metrics::MetricsListener> metricsListener;
-  if (*metricsAddress) {
-    auto started =
-        metrics::startMetricsListener(**metricsAddress, server, upstreamClient, *signer->signer);
-    if (!started) fatal(started.error(), kServingFailureStatus);
-    metricsListener = std::move(*started);
-  }
+  std::unique_ptr<ops::MetricsListener> metricsListener;
+  if (*metricsAddress)
+    metricsListener = startOperatorsListener(**metricsAddress, server, upstreamClient, *signer);
   std::string summary =
       startup::startupSummary(boundPort, server.handlerCount(), static_cast<long>(::getpid()),
                               startup::summaryUsesColour());

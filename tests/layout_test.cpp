@@ -25,8 +25,10 @@ const std::map<std::string, int, std::less<>> kFloors = {
     {"platform", 0},  // what any layer may use
     {"io", 1},        // the one seam of the I/O runtime
     {"http", 1},      // the wire layer both sides share; pure, so it never reaches io/
-    {"log", 2},      {"server", 3},  {"signing", 3}, {"proxy", 4},
-    {"metrics", 5},  {"startup", 5}, {"keytool", 5}, {"", 6},  // src/main.cpp
+    {"metrics", 1},   // counters every layer adds to, and the page that shows them
+    {"log", 2},      {"server", 3},  {"signing", 3},
+    {"proxy", 4},    {"ops", 5},               // the operators' listener, health and readiness
+    {"startup", 5},  {"keytool", 5}, {"", 6},  // src/main.cpp
 };
 
 // Parsers, readers and decisions split from the I/O: none of them may reach io/ or the runtime,

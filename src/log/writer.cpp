@@ -10,7 +10,7 @@
 
 #include "io/resumer.hpp"
 #include "io/task.hpp"
-#include "platform/metrics/counters.hpp"
+#include "metrics/counters.hpp"
 
 namespace sigproxy::log {
 

@@ -1,9 +1,10 @@
 #include "metrics/page.hpp"
 
 #include <array>
+#include <utility>
 #include <vector>
 
-#include "platform/metrics/exposition.hpp"
+#include "metrics/exposition.hpp"
 
 namespace sigproxy::metrics {
 
@@ -40,7 +41,8 @@ void histogram(Exposition& out, std::string_view name, std::string_view help,
 
 }  // namespace
 
-std::string metricsPage(const Snapshot& counts, const Gauges& gauges, const ProcessStats& process) {
+std::string metricsPage(const Snapshot& counts, const Gauges& gauges, const ProcessStats& process,
+                        const SignerIdentity& signer) {
   Exposition out;
   out.counter("sigproxy_requests_total", "Replies written on the proxy port, by status class.",
               "class", labelled(kClassNames, counts.replies));
@@ -50,8 +52,10 @@ std::string metricsPage(const Snapshot& counts, const Gauges& gauges, const Proc
       {"failed", static_cast<double>(counts[Counter::signingFailed])},
       {"cached", static_cast<double>(counts[Counter::signatureCached])}};
   out.counter("sigproxy_relayed_replies_total",
-              "Relayed replies by how they were signed: signed now, signing failed (sent with "
-              "signature code 500), or signature taken from the cache.",
+              "Relayed replies by how they were signed, each counted once: signed for this reply, "
+              "signing failed (sent with signature code 500), or signature taken from the "
+              "signature cache (the same bytes a signing would give). The three add up to the "
+              "relayed replies.",
               "signature", signatures);
 
   out.counter("sigproxy_relay_failures_total",
@@ -100,6 +104,12 @@ std::string metricsPage(const Snapshot& counts, const Gauges& gauges, const Proc
               static_cast<double>(counts[Counter::logBytesQueued]));
   out.counter("sigproxy_log_written_bytes_total", "Bytes written to the log.",
               static_cast<double>(counts[Counter::logBytesWritten]));
+  const std::array<std::pair<std::string_view, std::string_view>, 2> signerLabels{
+      {{"address", signer.address}, {"source", signer.source}}};
+  out.info("sigproxy_signer_info",
+           "The key that signs replies: the address its signatures recover to, and whether it "
+           "comes from the key settings or a token.",
+           signerLabels);
   addProcessMetrics(out, process);
   return out.text();
 }

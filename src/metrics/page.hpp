@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/metrics/counters.hpp"
-#include "platform/metrics/process_metrics.hpp"
+#include "metrics/counters.hpp"
+#include "metrics/process_metrics.hpp"
 
 namespace sigproxy::metrics {
 
@@ -18,7 +18,14 @@ struct Gauges {
   std::size_t upstreamMax = 0;
 };
 
+// The key that signs: its address (EIP-55) and where it comes from ("key settings", "token").
+struct SignerIdentity {
+  std::string address;
+  std::string source;
+};
+
 // The /metrics page.
-std::string metricsPage(const Snapshot& counts, const Gauges& gauges, const ProcessStats& process);
+std::string metricsPage(const Snapshot& counts, const Gauges& gauges, const ProcessStats& process,
+                        const SignerIdentity& signer);
 
 }  // namespace sigproxy::metrics

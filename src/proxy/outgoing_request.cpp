@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "http/multipart.hpp"
+#include "proxy/upstream_failure_text.hpp"
 
 namespace sigproxy::proxy {
 
@@ -63,7 +64,7 @@ std::expected<OutgoingRequest, http::Error> buildOutgoingRequest(const http::Req
     auto encoded = http::encodeMultipartForm(*request.form);
     if (!encoded)
       return std::unexpected(
-          http::Error{"error when marshaling multipart form: " + encoded.error()});
+          http::Error{std::string(upstream_text::kFormNotEncodedPrefix) + encoded.error()});
     out.encodedForm = std::move(*encoded);
     out.usesEncodedForm = true;
     formContentType = http::multipartContentType(request.form->boundary);
@@ -100,7 +101,7 @@ std::expected<OutgoingRequest, http::Error> buildOutgoingRequest(const http::Req
   const std::string_view protocol =
       request.protocol.empty() ? std::string_view("HTTP/1.0") : std::string_view(request.protocol);
   const Decimal port(upstreamPort);
-  constexpr std::string_view kHostPrefix = "127.0.0.1:";
+  constexpr std::string_view kHostPrefix = upstream_text::kUpstreamHostPrefix;
 
   // Size the head exactly so it is built with a single allocation.
   std::size_t size = request.method.size() + 1 + target.size() + 1 + protocol.size() + kCrlf.size();

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <string_view>
-
-#include "platform/metrics/counters.hpp"
+#include "metrics/counters.hpp"
+#include "proxy/response_reader.hpp"
 
 namespace sigproxy::proxy {
 
-// The kind of a failed exchange, from the text the caller is shown.
-[[nodiscard]] metrics::RelayFailure relayFailureKind(std::string_view errorText);
+// The metrics' kind of a failure of the answer reader.
+[[nodiscard]] metrics::RelayFailure relayFailureOf(ResponseReader::FailureKind kind);
 
 }  // namespace sigproxy::proxy

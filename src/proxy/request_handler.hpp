@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "io/task.hpp"
+#include "proxy/relay_metrics.hpp"
 #include "server/request_context.hpp"
 
 namespace sigproxy::proxy {
@@ -16,12 +17,12 @@ class UpstreamClient;
 // arrives (its hash, taken while the bytes are fresh); one is kept with each request context.
 // `sign` adds the signature to a reply that holds a successfully relayed answer, given what the
 // context's follower saw of it (null without one), the request and the path the service was
-// sent; it may wait for a signer elsewhere or for room in the log, the reply staying in place
-// meanwhile.
+// sent, and tells what it asked of the signer; it may wait for a signer elsewhere or for room in
+// the log, the reply staying in place meanwhile.
 struct ReplySigner {
   std::function<std::unique_ptr<http::BodyFollower>()> makeFollower;
-  std::function<io::Task<void>(http::Reply&, http::BodyFollower*, const http::Request&,
-                               std::string_view path)>
+  std::function<io::Task<SigningAttempts>(http::Reply&, http::BodyFollower*, const http::Request&,
+                                          std::string_view path)>
       sign;
 };
 
@@ -39,9 +40,5 @@ class RequestHandler {
   UpstreamClient& client_;
   ReplySigner signer_;
 };
-
-// The failure for an upstream that answers 101 Switching Protocols.
-inline constexpr std::string_view kSwitchedProtocolsNotRelayed =
-    "the upstream answered 101 Switching Protocols; this proxy does not relay switched protocols";
 
 }  // namespace sigproxy::proxy

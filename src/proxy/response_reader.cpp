@@ -353,7 +353,7 @@ ResponseReader::Status ResponseReader::readFailed(std::string_view systemText, b
           return fail(FailureKind::closedBeforeFirstByte, std::string(kClosedBeforeFirstByte));
         return fail(FailureKind::readError, std::string(systemText));
       }
-      return failHead(wasReset ? FailureKind::malformedHead : FailureKind::readError, systemText,
+      return failHead(wasReset ? FailureKind::resetInHead : FailureKind::readError, systemText,
                       head_);
     case Phase::lengthBody:
     case Phase::chunkedBody:

@@ -17,12 +17,14 @@ namespace sigproxy::proxy {
 class ResponseReader {
  public:
   enum class Status { needMore, complete, failed };
-  // How a failure came about, for the attempt rules of the client.
+  // How a failure came about, for the attempt rules of the client and the metrics' kind of it
+  // (relay_failure.hpp).
   enum class FailureKind {
     none,
     closedBeforeFirstByte,  // the connection ended (closed or reset) before any byte arrived
     headTooLarge,
     malformedHead,
+    resetInHead,  // the connection was reset part-way through the head
     bodyCutShort,
     brokenChunked,
     readError,

@@ -31,7 +31,6 @@
 #include "proxy/connection_pool.hpp"
 #include "proxy/response_reader.hpp"
 #include "proxy/upstream_connect.hpp"
-#include "proxy/upstream_failure_text.hpp"
 
 namespace sigproxy::proxy {
 
@@ -44,10 +43,6 @@ constexpr std::size_t kChunkedReadSize = std::size_t{64} << 10;
 // least kMinBodyRoom and at most kMaxBodyGrowth at a time (never past what the answer still owes).
 constexpr std::size_t kMinBodyRoom = std::size_t{64} << 10;
 constexpr std::size_t kMaxBodyGrowth = std::size_t{16} << 20;
-
-using upstream_text::kCancelled;
-using upstream_text::kClosedBeforeFirstByte;
-using upstream_text::kNoFreeConnections;
 
 // Every exchange reads its answer's head through a small buffer. A chunked body cannot be read
 // straight into the reply (its framing is interleaved with the data), so it is read through a
@@ -134,12 +129,12 @@ bool isCancelled(const asio::cancellation_state& state) {
 }
 
 struct FailedAttempt {
-  http::Error error;
+  UpstreamFailure failure;
   AttemptFailure kind = AttemptFailure::other;
 };
 
 // Takes the first idle connection that is still fit, or opens a new one.
-io::Task<std::expected<PooledConnection, http::Error>> getConnection(
+io::Task<std::expected<PooledConnection, UpstreamFailure>> getConnection(
     ConnectionPool& pool, UpstreamRecords& records, std::int64_t port,
     const UpstreamSettings& settings) {
   const auto executor = co_await asio::this_coro::executor;
@@ -148,7 +143,7 @@ io::Task<std::expected<PooledConnection, http::Error>> getConnection(
     ConnectionPool::Taken taken = pool.take();
     switch (taken.kind) {
       case ConnectionPool::TakeKind::full:
-        co_return std::unexpected(http::Error{std::string(kNoFreeConnections)});
+        co_return std::unexpected(upstream_failure::noFreeConnection());
       case ConnectionPool::TakeKind::idle: {
         PooledConnection connection(pool);
         tcp::socket& idle = *taken.connection;  // closed as `taken` goes, unless moved on
@@ -226,8 +221,8 @@ io::Task<std::expected<void, FailedAttempt>> attempt(PooledConnection& connectio
       sendError == asio::error::connection_reset || sendError == asio::error::broken_pipe;
   if (sendError && !sendWasReset) {
     if (isCancelled(co_await asio::this_coro::cancellation_state))
-      co_return std::unexpected(FailedAttempt{{std::string(kCancelled)}});
-    co_return std::unexpected(FailedAttempt{{errorText(sendError)}});
+      co_return std::unexpected(FailedAttempt{upstream_failure::cancelled()});
+    co_return std::unexpected(FailedAttempt{upstream_failure::sendFailed(errorText(sendError))});
   }
 
   ResponseReader reader(request.isHead());
@@ -268,7 +263,7 @@ io::Task<std::expected<void, FailedAttempt>> attempt(PooledConnection& connectio
       readError = error;
     }
     if (isCancelled(co_await asio::this_coro::cancellation_state))
-      co_return std::unexpected(FailedAttempt{{std::string(kCancelled)}});
+      co_return std::unexpected(FailedAttempt{upstream_failure::cancelled()});
     connectionEnded = true;
     if (readError == asio::error::eof) {
       status = reader.endOfInput();
@@ -278,10 +273,11 @@ io::Task<std::expected<void, FailedAttempt>> attempt(PooledConnection& connectio
   }
 
   if (status == ResponseReader::Status::failed) {
-    if (reader.failureKind() == ResponseReader::FailureKind::closedBeforeFirstByte)
-      co_return std::unexpected(FailedAttempt{{std::string(kClosedBeforeFirstByte)},
-                                              AttemptFailure::closedBeforeAnswering});
-    co_return std::unexpected(FailedAttempt{{reader.errorText()}});
+    co_return std::unexpected(
+        FailedAttempt{upstream_failure::answerFailed(reader.failureKind(), reader.errorText()),
+                      reader.failureKind() == ResponseReader::FailureKind::closedBeforeFirstByte
+                          ? AttemptFailure::closedBeforeAnswering
+                          : AttemptFailure::other});
   }
   if (mayPool({.answerAsksClose = reader.closeAfter(),
                .sendWasReset = sendWasReset,
@@ -298,9 +294,8 @@ UpstreamClient::UpstreamClient(std::int64_t upstreamPort, const UpstreamSettings
 
 UpstreamClient::~UpstreamClient() = default;
 
-io::Task<std::expected<void, http::Error>> UpstreamClient::exchange(const OutgoingRequest& request,
-                                                                    http::Reply& reply,
-                                                                    http::BodyFollower* follower) {
+io::Task<std::expected<void, UpstreamFailure>> UpstreamClient::exchange(
+    const OutgoingRequest& request, http::Reply& reply, http::BodyFollower* follower) {
   const UpstreamRecords::InFlight inFlight = records_.enter();
   for (int attemptNumber = 1;; ++attemptNumber) {
     reply.clear();
@@ -309,13 +304,13 @@ io::Task<std::expected<void, http::Error>> UpstreamClient::exchange(const Outgoi
     if (!connection) co_return std::unexpected(std::move(connection.error()));
 
     auto outcome = co_await attempt(*connection, request, reply, follower);
-    if (outcome) co_return std::expected<void, http::Error>{};
+    if (outcome) co_return std::expected<void, UpstreamFailure>{};
 
     const bool repeat =
         mayRepeat(request.method, outcome.error().kind,
                   {.made = attemptNumber, .allowed = settings_.maxAttempts}, connection->reused());
     if (!repeat || isCancelled(co_await asio::this_coro::cancellation_state))
-      co_return std::unexpected(std::move(outcome.error().error));
+      co_return std::unexpected(std::move(outcome.error().failure));
     // The failed attempt's connection is closed as `connection` goes out of scope.
   }
 }

@@ -5,10 +5,10 @@
 #include <expected>
 
 #include "http/body_follower.hpp"
-#include "http/error.hpp"
 #include "http/reply.hpp"
 #include "io/task.hpp"
 #include "proxy/outgoing_request.hpp"
+#include "proxy/upstream_failure.hpp"
 #include "proxy/upstream_records.hpp"
 #include "proxy/upstream_settings.hpp"
 
@@ -31,12 +31,12 @@ class UpstreamClient {
   // When the exchange is cancelled, the connection in use is closed, not pooled. `follower`, when
   // given, sees the body of an answer with an announced length as it arrives (forgotten when
   // another attempt follows).
-  io::Task<std::expected<void, http::Error>> exchange(const OutgoingRequest& request,
-                                                      http::Reply& reply,
-                                                      http::BodyFollower* follower = nullptr);
+  io::Task<std::expected<void, UpstreamFailure>> exchange(const OutgoingRequest& request,
+                                                          http::Reply& reply,
+                                                          http::BodyFollower* follower = nullptr);
 
   // Whether the upstream accepts a connection now: one is opened, counted in the pool, and closed.
-  io::Task<std::expected<void, http::Error>> probe();
+  io::Task<std::expected<void, UpstreamFailure>> probe();
 
   // The limits it keeps to: what the descriptor budget and the metrics' pool maximum read.
   [[nodiscard]] const UpstreamSettings& settings() const { return settings_; }

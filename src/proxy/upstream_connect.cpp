@@ -9,18 +9,15 @@
 
 #include "io/completion.hpp"
 #include "io/task.hpp"
-#include "platform/system_error_text.hpp"
-#include "proxy/upstream_failure_text.hpp"
 
 namespace sigproxy::proxy {
 
-io::Task<std::expected<asio::ip::tcp::socket, http::Error>> connectToUpstream(
+namespace {}  // namespace
+
+io::Task<std::expected<asio::ip::tcp::socket, UpstreamFailure>> connectToUpstream(
     std::int64_t port, std::chrono::steady_clock::duration timeout) {
   using namespace asio::experimental::awaitable_operators;
-  if (port < 0 || port > 65535)
-    co_return std::unexpected(http::Error{std::string(upstream_text::kInvalidPortPrefix) +
-                                          std::to_string(port) +
-                                          std::string(upstream_text::kInvalidPortSuffix)});
+  if (port < 0 || port > 65535) co_return std::unexpected(upstream_failure::invalidPort(port));
 
   const auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(executor);
@@ -31,14 +28,11 @@ io::Task<std::expected<asio::ip::tcp::socket, http::Error>> connectToUpstream(
   auto outcome =
       co_await (socket.async_connect(endpoint, io::kAsTuple) || deadline.async_wait(io::kAsTuple));
   if (outcome.index() == 1) {
-    co_return std::unexpected(http::Error{std::string(upstream_text::kConnectTimedOut)});
+    co_return std::unexpected(upstream_failure::connectTimedOut());
   }
   const auto [error] = std::get<0>(outcome);
   if (error) {
-    co_return std::unexpected(http::Error{
-        std::string(upstream_text::kDialPrefix) + std::string(upstream_text::kDialAddress) +
-        std::to_string(port) + std::string(upstream_text::kConnectInfix) +
-        platform::systemErrorText(error.value())});
+    co_return std::unexpected(upstream_failure::dialFailed(port, error.value()));
   }
   co_return std::move(socket);
 }

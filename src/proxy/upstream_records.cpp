@@ -1,6 +1,7 @@
 #include "proxy/upstream_records.hpp"
 
 #include <algorithm>
+#include <new>
 
 namespace sigproxy::proxy {
 
@@ -78,7 +79,13 @@ void UpstreamRecords::run(std::stop_token stop) {
     // Cleared before the passes look at the state: a start signalled after this is not lost.
     woken_ = false;
     lock.unlock();
-    const std::optional<Clock::time_point> next = runDuePasses(Clock::now());
+    std::optional<Clock::time_point> next;
+    try {
+      next = runDuePasses(Clock::now());
+    } catch (const std::bad_alloc&) {
+      // Out of memory for a pass: the connections stay as they are until the next one.
+      next = Clock::now() + settings_.recordSweepInterval;
+    }
     lock.lock();
     const auto woken = [this] { return woken_; };
     if (next)
@@ -93,8 +100,8 @@ std::optional<UpstreamRecords::Clock::time_point> UpstreamRecords::runDuePasses(
   std::optional<Clock::time_point> next;
   if (auto pool = current()) {
     ConnectionPool::Pass pass = pool->cleanIdle(now, settings_.idleLimit);
-    // The expired connections close here, with no lock held. Nothing else refers to them, so
-    // taking them out of their event loop's readiness set from this thread is safe.
+    // The expired connections close here, with no lock held (why that is safe from this thread:
+    // upstream_records.hpp).
     pass.expired.clear();
     next = pass.nextPass;
   }

@@ -18,6 +18,19 @@ namespace sigproxy::proxy {
 // the idle-connection cleaner of the record, which closes connections idle for too long, and
 // the record cleaner, which drops the record once nothing is open or in flight through it.
 // Both are asleep, not merely idle, when there is nothing for them to do.
+//
+// Who touches a loop's sockets. A connection is registered with the event loop of the exchange
+// that opened it, and stays registered there while it is idle in the pool. Two things touch such
+// a registration from another thread, and both are safe for the same reasons: an idle
+// connection has no operation outstanding and no handler queued (the exchange that used it has
+// finished with it), and once it is taken out of the pool under the pool's lock nothing else
+// refers to it, so exactly one thread holds the socket object; and taking a descriptor out of a
+// loop's readiness set is one of the reactor's own locked operations, which any thread may call.
+// - This class's thread closes connections that were idle too long (`runDuePasses`).
+// - An exchange on another loop that takes an idle connection moves it to its own loop
+//   (release from the old readiness set, register with its own: `getConnection` in
+//   upstream_client.cpp).
+// Everything else, the accept path included, registers and touches sockets on their own loop.
 class UpstreamRecords {
  public:
   // The record of the address, counted as having one more request in flight while this lives.

@@ -57,7 +57,7 @@ void appendReplyHead(std::string& out, http::Reply& reply, const ReplyFraming& f
   out.append("\r\n");
 
   if (reply.server) appendLine(out, "Server", *reply.server);
-  appendLine(out, "Date", date);
+  if (!date.empty()) appendLine(out, "Date", date);
   bool lengthNotZero = reply.lengthKind == http::LengthKind::chunked ||
                        reply.lengthKind == http::LengthKind::untilClose ||
                        (reply.lengthKind == http::LengthKind::bytes && reply.contentLength != 0);

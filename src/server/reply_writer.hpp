@@ -18,7 +18,8 @@ struct ReplyFraming {
 bool replySendsBody(const http::Reply& reply, bool requestIsHead);
 
 // Appends the status line and header block of `reply` to `out` by the reply rules, in their
-// order, ending with the empty line. Settles the reply's length first, so it may change it.
+// order, ending with the empty line. Settles the reply's length first, so it may change it. An
+// empty `date` leaves the Date line out (the operators' listener sends none).
 void appendReplyHead(std::string& out, http::Reply& reply, const ReplyFraming& framing,
                      std::string_view date);
 

@@ -194,9 +194,9 @@ std::optional<HeadRefusal> interpretHeaders(RequestHead& head) {
 
 }  // namespace
 
-HeadParseResult parseRequestHead(std::string_view buffered) {
+HeadParseResult parseRequestHead(std::string_view buffered, std::size_t headLimit) {
   // Bytes past the read buffer could never have been buffered together with the head.
-  std::string_view window = buffered.substr(0, std::min(buffered.size(), kReadBufferSize));
+  std::string_view window = buffered.substr(0, std::min(buffered.size(), headLimit));
   std::size_t lineStart = leadingEmptyLines(window);
   std::size_t lineEnd = window.find('\n', lineStart);
   std::size_t blockEnd = lineEnd == std::string_view::npos
@@ -204,7 +204,7 @@ HeadParseResult parseRequestHead(std::string_view buffered) {
                              : http::findHeaderBlockEnd(window.substr(lineEnd + 1));
   if (blockEnd == std::string_view::npos) {
     HeadParseResult result;
-    if (buffered.size() >= kReadBufferSize) {
+    if (buffered.size() >= headLimit) {
       result.status = Status::tooLarge;
       result.error = kHeadTooLarge.error();
     }

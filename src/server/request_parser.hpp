@@ -56,11 +56,12 @@ struct HeadParseResult {
 };
 
 // Parses the head of a request from the front of `buffered`, the bytes read so far. Pure: call
-// it again with the whole buffer whenever more bytes arrive. Only the first kReadBufferSize
-// bytes are looked at, so a head of exactly that size is accepted and a longer one is
-// `tooLarge` as soon as that many bytes are buffered. A malformed head is reported once it is
-// complete, with the buffered bytes quoted in the text.
-HeadParseResult parseRequestHead(std::string_view buffered);
+// it again with the whole buffer whenever more bytes arrive. Only the first `headLimit` bytes
+// are looked at, so a head of exactly that size is accepted and a longer one is `tooLarge` as
+// soon as that many bytes are buffered. A malformed head is reported once it is complete, with
+// the buffered bytes quoted in the text.
+HeadParseResult parseRequestHead(std::string_view buffered,
+                                 std::size_t headLimit = kReadBufferSize);
 
 // The peer closed the connection with `buffered` holding part of a head. Nothing when it held
 // nothing but the empty lines a client may send between requests (the connection just ends);

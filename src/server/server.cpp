@@ -11,29 +11,24 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <new>
+#include <system_error>
 #include <thread>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 
+#include "metrics/counters.hpp"
 #include "platform/bound_port.hpp"
-#include "platform/metrics/counters.hpp"
 #include "platform/thread_pools.hpp"
 #include "server/accept_policy.hpp"
 #include "server/connection.hpp"
+#include "server/event_loop.hpp"
 #include "server/http_date.hpp"
 #include "server/memory_release.hpp"
 #include "server/server_replies.hpp"
 
 namespace sigproxy::server {
-
-struct Server::Worker {
-  asio::io_context context{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
-  std::thread thread;
-};
 
 namespace {
 
@@ -53,16 +48,16 @@ unsigned usableCpuCount() {
 // listen backlog.
 class DescriptorBudget {
  public:
-  DescriptorBudget(std::size_t handlerDescriptors, unsigned workers)
+  // Made once the event loops exist, so what is open then includes their own descriptors.
+  DescriptorBudget(std::size_t handlerDescriptors, std::size_t reservedDescriptors)
       : handlerDescriptors_(handlerDescriptors) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
     limit_ = limit.rlim_cur;
-    // What is open now, each worker loop's own descriptors (epoll, its wake-up and timer
-    // descriptors), and a margin for the log and the odd descriptor a library opens.
-    constexpr std::size_t kPerWorker = 3;
+    // What is open now, what other parts may still open, and a margin for the log and the odd
+    // descriptor a library opens.
     constexpr std::size_t kMargin = 16;
-    fixed_ = openDescriptors() + kPerWorker * workers + kMargin;
+    fixed_ = openDescriptors() + reservedDescriptors + kMargin;
   }
 
   bool roomForAnother(std::size_t activeConnections) const {
@@ -90,13 +85,7 @@ class DescriptorBudget {
 
 Server::Server(const ServerSettings& settings) : settings_(settings) {}
 
-Server::~Server() {
-  for (auto& worker : workers_) {
-    worker->work.reset();
-    worker->context.stop();
-    if (worker->thread.joinable()) worker->thread.join();
-  }
-}
+Server::~Server() = default;
 
 void Server::use(Middleware middleware) {
   middleware_.push_back(std::move(middleware));
@@ -114,10 +103,33 @@ void Server::handle(std::string_view method, Handler handler) {
 void Server::releaseMemory() {
   auto remaining = std::make_shared<std::atomic<std::size_t>>(workers_.size());
   for (auto& worker : workers_) {
-    asio::post(worker->context, [remaining] {
+    asio::post(worker->context(), [remaining] {
       platform::dropThreadPools();
       if (remaining->fetch_sub(1, std::memory_order_acq_rel) == 1) ::malloc_trim(0);
     });
+  }
+}
+
+// Only the loop that owns a registration touches it: the descriptor goes to the worker as a
+// number, and the worker registers it with its own loop and serves it. (The upstream pool's
+// exceptions to that rule are written down in upstream_records.hpp.)
+void Server::handOver(int fd, EventLoop& worker) {
+  activeConnections_.fetch_add(1, std::memory_order_relaxed);
+  try {
+    asio::post(worker.context(), [this, fd, &worker] {
+      asio::ip::tcp::socket socket(worker.context());
+      asio::error_code error;
+      socket.assign(asio::ip::tcp::v4(), fd, error);
+      if (error) {  // the readiness set is out of memory: this connection cannot be served
+        ::close(fd);
+        activeConnections_.fetch_sub(1, std::memory_order_relaxed);
+        return;
+      }
+      startServing(std::move(socket), ConnectionSite{routes_, activeConnections_});
+    });
+  } catch (...) {
+    activeConnections_.fetch_sub(1, std::memory_order_relaxed);
+    throw;
   }
 }
 
@@ -135,14 +147,17 @@ std::string Server::serve(int listenFd) {
   routes_ = Routes(middleware_, handlers_);
   fixAllocatorThresholds();
   unsigned threads = settings_.workerThreads != 0 ? settings_.workerThreads : usableCpuCount();
-  for (unsigned i = 0; i < threads; ++i) {
-    auto worker = std::make_unique<Worker>();
-    Worker* raw = worker.get();
-    worker->thread = std::thread([raw] { raw->context.run(); });
-    workers_.push_back(std::move(worker));
+  try {
+    for (unsigned i = 0; i < threads; ++i) {
+      workers_.push_back(std::make_unique<EventLoop>());
+      workers_.back()->start();
+    }
+  } catch (const std::system_error& error) {
+    // Out of descriptors before serving began: nothing was accepted yet.
+    return std::string("event loop: ") + error.what();
   }
 
-  DescriptorBudget budget(settings_.handlerDescriptors, threads);
+  DescriptorBudget budget(settings_.handlerDescriptors, settings_.reservedDescriptors);
   // Connections sampled once a second may have come and gone between samples; a thousand
   // closed is well past noise and still a few MiB to give back. The follow-up comes after the
   // upstream pool's idle limit has closed what the crowd left open there.
@@ -180,22 +195,19 @@ std::string Server::serve(int listenFd) {
       }
     }
     backoff = std::chrono::milliseconds(0);
-    if (activeConnections_.load(std::memory_order_relaxed) >= settings_.concurrencyLimit) {
-      rejectOverLimit(fd);
-      continue;
+    try {
+      if (activeConnections_.load(std::memory_order_relaxed) >= settings_.concurrencyLimit) {
+        rejectOverLimit(fd);
+        continue;
+      }
+      handOver(fd, *workers_[next]);
+    } catch (const std::bad_alloc&) {
+      // Out of memory for the hand-over: the connection is dropped, the ones open go on.
+      ::close(fd);
+      backoff = acceptRetryDelay(backoff);
+      std::this_thread::sleep_for(backoff);
     }
-    activeConnections_.fetch_add(1, std::memory_order_relaxed);
-    Worker& worker = *workers_[next];
     next = (next + 1) % workers_.size();
-    // The socket is made here, not on the worker: what registering it allocates stays
-    // allocated for reuse once the connection has gone, and made on this thread it sits apart
-    // from the worker's short-lived allocations instead of pinning their memory.
-    asio::ip::tcp::socket socket(worker.context);
-    asio::error_code ignored;
-    socket.assign(asio::ip::tcp::v4(), fd, ignored);
-    asio::post(worker.context, [this, socket = std::move(socket)]() mutable {
-      startServing(std::move(socket), ConnectionSite{routes_, activeConnections_});
-    });
   }
 }
 

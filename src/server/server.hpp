@@ -13,12 +13,17 @@
 
 namespace sigproxy::server {
 
+class EventLoop;
+
 struct ServerSettings {
   std::size_t concurrencyLimit = 262'144;  // connections served at once
   unsigned workerThreads = 0;              // 0: one per CPU this process may run on
   // Descriptors the handlers may hold beyond one per connection (the upstream pool's limit).
   // The accept loop leaves room for them, so a connection it takes can also be served.
   std::size_t handlerDescriptors = 0;
+  // Descriptors other parts of the process may open after serving starts (the operators'
+  // listener's connections); the accept loop leaves room for them too.
+  std::size_t reservedDescriptors = 0;
 };
 
 // The HTTP/1.1 server: worker loops that serve connections, fed by an accept loop.
@@ -36,14 +41,15 @@ class Server {
   // Middleware installed plus handlers registered.
   std::size_t handlerCount() const { return middleware_.size() + handlerRegistrations_; }
 
-  // Serves connections accepted on `listenFd` until accepting fails for good; returns that
-  // failure's text. Runs the accept loop on the calling thread.
+  // Serves connections accepted on `listenFd` until accepting fails for good, or the event
+  // loops cannot be made; returns that failure's text. Runs the accept loop on the calling
+  // thread.
   std::string serve(int listenFd);
 
   std::atomic<std::size_t>& activeConnections() { return activeConnections_; }
 
  private:
-  struct Worker;
+  void handOver(int fd, EventLoop& worker);
   void rejectOverLimit(int fd);
   void releaseMemory();
 
@@ -53,7 +59,7 @@ class Server {
   Routes routes_;  // built from the two above when serving starts
   std::size_t handlerRegistrations_ = 0;
   std::atomic<std::size_t> activeConnections_{0};
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<EventLoop>> workers_;
 };
 
 }  // namespace sigproxy::server

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 
 #include "http/error.hpp"
+#include "metrics/counters.hpp"
 
 namespace sigproxy::server {
 
@@ -64,5 +67,15 @@ inline constexpr std::string_view kOverLimitHeadAfterDate =
     "\r\nContent-Type: text/plain\r\nContent-Length: ";
 // The whole over-limit reply for `date`.
 std::string overLimitReply(std::string_view date);
+
+// Every status the server answers with on its own, malformed requests' 400 among them; each has
+// a label of its own among the metrics' server error replies, never "other".
+inline constexpr std::array kOwnReplyStatuses{
+    kHeadTooLarge.status, kReadTimedOut.status,       kReadFailed.status,
+    kBodyTooLarge.status, kNotImplemented.status,     kInvalidMethod.status,
+    kNoRoute.status,      400 /* malformedRequest */, 500 /* a handler's failure */,
+    kOverLimitStatus};
+static_assert(std::ranges::all_of(kOwnReplyStatuses, metrics::hasServerErrorSlot),
+              "a reply of the server's own has no label on the metrics page");
 
 }  // namespace sigproxy::server

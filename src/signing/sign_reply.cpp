@@ -9,7 +9,7 @@
 
 #include "io/task.hpp"
 #include "log/log.hpp"
-#include "platform/metrics/counters.hpp"
+#include "metrics/counters.hpp"
 #include "signing/context_signature.hpp"
 #include "signing/followed_hash.hpp"
 #include "signing/hex.hpp"
@@ -77,7 +77,6 @@ void addSignature(http::Reply& reply, std::string_view header, const SignResult&
 
 void addSignatureHeaders(http::Reply& reply, std::string_view hashHex,
                          const SignResult& signature) {
-  metrics::add(signature ? metrics::Counter::signed_ : metrics::Counter::signingFailed);
   addOutcome(reply, kSignatureCodeHeader, kSignatureErrorHeader, signature);
   reply.add(kBodyHashHeader, hashHex);
   addSignature(reply, kSignatureHeader, signature);

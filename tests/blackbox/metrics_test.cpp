@@ -163,6 +163,14 @@ TEST(MetricsListener, KnownMixOfRequestsIsCountedExactly) {
     } else if (request.find(" /malformed ") != std::string::npos) {
       conn.write("NOT HTTP\r\n\r\n");  // a POST is not tried again after an answer began
       conn.close();
+    } else if (request.find(" /cut-chunked ") != std::string::npos) {
+      // Cut inside a chunk size: a cut answer (reset), though its text names the chunk.
+      conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5");
+      conn.close();
+    } else if (request.find(" /switch ") != std::string::npos) {
+      // A complete answer, relayed as a failure: counted as that failure, not as relayed.
+      conn.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n");
+      conn.close();
     } else {
       conn.write(okAnswer("upstream").bytes);
     }
@@ -178,7 +186,7 @@ TEST(MetricsListener, KnownMixOfRequestsIsCountedExactly) {
       EXPECT_EQ(signedReply.status, 200) << visible(signedReply.raw);
       EXPECT_EQ(signedReply.header("X-Proxybodyhash-Signaturecode"), "200");
     }
-    for (const char* path : {"/reset", "/malformed"}) {
+    for (const char* path : {"/reset", "/malformed", "/cut-chunked"}) {
       ASSERT_TRUE(client.send(std::string("POST ") + path +
                               " HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n"));
       EXPECT_EQ(client.readResponse().status, 500) << path;
@@ -189,36 +197,50 @@ TEST(MetricsListener, KnownMixOfRequestsIsCountedExactly) {
   RawClient tooLarge(proxy.port());
   ASSERT_TRUE(tooLarge.send("POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: 4194305\r\n\r\n"));
   EXPECT_EQ(tooLarge.readResponse().status, 413);
+  EXPECT_EQ(
+      exchange(proxy.port(), "POST /te HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n")
+          .status,
+      501);
+  Response switched = exchange(proxy.port(), "GET /switch HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(switched.status, 500) << visible(switched.raw);
 
   const Parsed parsed = parseWithPrometheusClient(proxy.page());
   ASSERT_TRUE(parsed.ok) << parsed.output;
   const std::map<std::string, double> expected{
       {R"(sigproxy_requests_total{class="2xx"})", 3},
       {R"(sigproxy_requests_total{class="4xx"})", 2},
-      {R"(sigproxy_requests_total{class="5xx"})", 2},
+      {R"(sigproxy_requests_total{class="5xx"})", 5},
       {R"(sigproxy_requests_total{class="1xx"})", 0},
-      {R"(sigproxy_relayed_replies_total{signature="signed"})", 3},
+      // The same body three times: signed once, then twice from the signature cache; the kinds
+      // add up to the replies relayed.
+      {R"(sigproxy_relayed_replies_total{signature="signed"})", 1},
       {R"(sigproxy_relayed_replies_total{signature="failed"})", 0},
-      // The same body three times: signed once, then twice from the signature cache.
       {R"(sigproxy_relayed_replies_total{signature="cached"})", 2},
-      {R"(sigproxy_relay_failures_total{kind="reset"})", 1},
+      {R"(sigproxy_relay_failures_total{kind="reset"})", 2},
       {R"(sigproxy_relay_failures_total{kind="malformed"})", 1},
       {R"(sigproxy_relay_failures_total{kind="connect_refused"})", 0},
       {R"(sigproxy_relay_failures_total{kind="no_free_connection"})", 0},
       {R"(sigproxy_relay_failures_total{kind="cancelled"})", 0},
+      {R"(sigproxy_relay_failures_total{kind="other"})", 1},  // the 101
       {R"(sigproxy_server_error_replies_total{status="400"})", 1},
       {R"(sigproxy_server_error_replies_total{status="413"})", 1},
       {R"(sigproxy_server_error_replies_total{status="503"})", 0},
+      {R"(sigproxy_server_error_replies_total{status="501"})", 1},
+      {R"(sigproxy_server_error_replies_total{status="other"})", 0},
       {R"(sigproxy_relayed_body_bytes_total{})", 3 * 8},
-      // Every request that got an ordinary reply is timed; the 413 closed the connection.
-      {R"(sigproxy_request_duration_seconds_count{})", 6},
-      {R"(sigproxy_request_duration_seconds_bucket{le="+Inf"})", 6},
-      {R"(sigproxy_upstream_duration_seconds_count{})", 5},
+      // Every request that got an ordinary reply is timed; the 413 and 501 closed the
+      // connection.
+      {R"(sigproxy_request_duration_seconds_count{})", 8},
+      {R"(sigproxy_request_duration_seconds_bucket{le="+Inf"})", 8},
+      {R"(sigproxy_upstream_duration_seconds_count{})", 7},
       {R"(sigproxy_signing_duration_seconds_count{})", 3},
       {R"(sigproxy_upstream_connections_max{})", 512},
+      {R"(sigproxy_signer_info{address="0x19E7E376E7C213B7E7e7e46cc70A5dD086DAff2A",)"
+       R"(source="key settings"})",
+       1},
   };
   for (const auto& [sample, value] : expected) EXPECT_EQ(parsed.at(sample), value) << sample;
-  EXPECT_EQ(upstream.requests().size(), 3u + 2u + 1u);
+  EXPECT_EQ(upstream.requests().size(), 3u + 2u + 1u + 1u + 1u);
 
   for (const char* family :
        {"sigproxy_requests counter", "sigproxy_relayed_replies counter",
@@ -426,6 +448,165 @@ TEST(MetricsListener, BadAddressIsAFatalStartupError) {
                             std::to_string(taken.port()) + ": bind: address already in use"),
             std::string::npos)
       << result.err;
+}
+
+// The listener reads requests with the server's head reader and its own head limit, and answers
+// with the server's reply writer, byte for byte as it always has.
+TEST(MetricsListener, ReadsRequestsAsTheServerDoes) {
+  ScriptedUpstream upstream;
+  MetricsProxy proxy(upstream.port());
+  ASSERT_TRUE(proxy.proxy->ready()) << proxy.proxy->describe();
+
+  RawClient exact(proxy.metricsPort);
+  ASSERT_TRUE(exact.send("GET /healthz HTTP/1.1\r\nHost: m\r\nConnection: close \r\n\r\n"));
+  EXPECT_EQ(exact.readResponse().raw,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n"
+            "Cache-Control: no-store\r\nConnection: close\r\n\r\nok\n");
+  // Closed after the answer, though the value has a trailing blank.
+  EXPECT_TRUE(exact.isClosedByPeer(Duration(2000)));
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string padding(9000, 'a');
+  const std::string withinStart =
+      "GET /healthz HTTP/1.1\r\nHost: m\r\nConnection: close\r\nX-Pad: ";
+  const std::string within =
+      withinStart + padding.substr(0, 8192 - withinStart.size() - 4) + "\r\n\r\n";
+  const Case cases[] = {
+      // The head is past 8 KiB although its end has arrived with it.
+      {"head past the limit", "GET /metrics HTTP/1.1\r\nHost: m\r\nX-Pad: " + padding + "\r\n\r\n",
+       431},
+      // Read as HTTP/1.0, as the proxy's port reads it: answered, then closed.
+      {"no protocol version", "GET /healthz\r\nHost: m\r\n\r\n", 200},
+      {"head of exactly 8 KiB", within, 200},
+  };
+  for (const Case& c : cases) {
+    RawClient client(proxy.metricsPort);
+    ASSERT_TRUE(client.send(c.request)) << c.name;
+    Response answer = client.readResponse();
+    EXPECT_EQ(answer.status, c.status) << c.name << "\n" << visible(answer.raw);
+    EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+    EXPECT_TRUE(client.isClosedByPeer()) << c.name;
+  }
+}
+
+// Idle connections to the listener cannot take the descriptors the relay needs: past 64 they
+// are closed at once, and with the descriptor limit lowered to 256 the proxy goes on relaying
+// while 300 are open and after they close.
+TEST(MetricsListener, IdleConnectionsNeverStarveTheRelay) {
+  const std::string prlimit = onPath("prlimit");
+  if (prlimit.empty()) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  ScriptedUpstream upstream;
+  std::unique_ptr<ProxyProcess> proxy;
+  int metricsPort = 0;
+  for (int attempt = 0; attempt < 5 && !(proxy && proxy->ready()); ++attempt) {
+    metricsPort = unusedLoopbackPort();
+    ProcessOptions options;
+    options.binary = prlimit;
+    options.args = {"--nofile=256:256", proxyBinary(),
+                    "-listenPort",      "0",
+                    "-upstreamPort",    std::to_string(upstream.port())};
+    options.env = {{std::string(kVariable), "127.0.0.1:" + std::to_string(metricsPort)}};
+    proxy = std::make_unique<ProxyProcess>(std::move(options));
+  }
+  ASSERT_TRUE(proxy->ready()) << proxy->describe();
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawClient>(metricsPort));
+  // The first 64 are held; every later one is closed without an answer.
+  EXPECT_TRUE(idle.back()->isClosedByPeer()) << proxy->describe();
+  EXPECT_FALSE(idle.front()->isClosedByPeer(Duration(200)));
+
+  Response relayed = exchange(proxy->port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(relayed.status, 200) << visible(relayed.raw) << proxy->describe();
+  EXPECT_EQ(relayed.header("X-Proxybodyhash-Signaturecode"), "200");
+  EXPECT_TRUE(proxy->isRunning()) << proxy->describe();
+
+  idle.clear();
+  Response scraped;
+  EXPECT_TRUE(waitUntil([&] {
+    scraped = get(metricsPort, "/metrics");
+    return scraped.status == 200;
+  })) << visible(scraped.raw);
+  EXPECT_EQ(exchange(proxy->port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n").status, 200);
+  EXPECT_TRUE(proxy->isRunning()) << proxy->describe();
+}
+
+// A token that stops signing while the proxy serves: not ready, with the token's failure, while
+// alive all the same; the page names the token's key.
+TEST(MetricsListener, NotReadyWhileTheTokenFailsToSign) {
+  namespace fs = std::filesystem;
+  std::string module;
+  for (const char* candidate :
+       {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"})
+    if (fs::exists(candidate)) module = candidate;
+  if (module.empty() || onPath("softhsm2-util").empty())
+    GTEST_SKIP() << "softhsm2 is not installed (scripts/install-deps.sh installs it)";
+  std::string pattern = (fs::temp_directory_path() / "sigproxy-metrics-token-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path folder = pattern;
+  struct Cleanup {
+    fs::path folder;
+    ~Cleanup() { fs::remove_all(folder); }
+  } cleanup{folder};
+  fs::create_directory(folder / "tokens");
+  std::ofstream(folder / "softhsm2.conf")
+      << "directories.tokendir = " << (folder / "tokens").string()
+      << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+  std::ofstream(folder / "pin") << "pin-0c4e1a\n";
+  EnvOverrides env{{"SOFTHSM2_CONF", (folder / "softhsm2.conf").string()},
+                   {"SIGPROXY_PKCS11_MODULE", module},
+                   {"SIGPROXY_PKCS11_TOKEN", "metrics-test"},
+                   {"SIGPROXY_PKCS11_KEY_LABEL", "signer"},
+                   {"SIGPROXY_PKCS11_PIN_FILE", (folder / "pin").string()},
+                   {"SIGPROXY_PKCS11_SESSIONS", "1"}};
+  const auto run = [&](const std::string& binary, std::vector<std::string> args,
+                       EnvOverrides extra) {
+    ProcessOptions options;
+    options.binary = binary;
+    options.args = std::move(args);
+    options.env = env;
+    for (auto& [name, value] : extra) options.env[name] = value;
+    return ProxyProcess(std::move(options), false).waitForExit(Duration(30'000));
+  };
+  ExitResult init = run(onPath("softhsm2-util"),
+                        {"--init-token", "--free", "--label", "metrics-test", "--pin", "pin-0c4e1a",
+                         "--so-pin", "so-3b9d"},
+                        {});
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  ExitResult imported =
+      run(SIGPROXY_KEY_BINARY, {"token-import", "--from-settings"},
+          {{"CipherPrivateKey", TestKey::cipherPrivateKey()}, {"key", TestKey::aesKey()}});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  const std::string address = imported.out.substr(0, imported.out.find('\n'));
+
+  ScriptedUpstream upstream;
+  env["CipherPrivateKey"] = std::nullopt;
+  env["key"] = std::nullopt;
+  const int metricsPort = unusedLoopbackPort();
+  env[std::string(kVariable)] = "127.0.0.1:" + std::to_string(metricsPort);
+  auto proxy = ProxyProcess::forUpstream(upstream.port(), {}, env);
+  ASSERT_TRUE(proxy->ready()) << proxy->describe();
+  EXPECT_EQ(sampleOf(get(metricsPort, "/metrics").body,
+                     "sigproxy_signer_info{address=\"" + address + "\",source=\"token\"}"),
+            1);
+  EXPECT_EQ(get(proxy->port(), "/signed").header("X-Proxybodyhash-Signaturecode"), "200");
+  EXPECT_EQ(get(metricsPort, "/readyz").status, 200);
+
+  for (const auto& entry : fs::directory_iterator(folder / "tokens")) fs::remove_all(entry);
+  Response failed = get(proxy->port(), "/unsigned");
+  ASSERT_EQ(failed.header("X-Proxybodyhash-Signaturecode"), "500") << visible(failed.raw);
+  const std::string failure = failed.header("X-Proxybodyhash-Signatureerr").value_or("");
+  Response notReady = get(metricsPort, "/readyz");
+  EXPECT_EQ(notReady.status, 503) << visible(notReady.raw);
+  EXPECT_EQ(notReady.body, "signing fails: " + failure + "\n");
+  EXPECT_EQ(get(metricsPort, "/healthz").status, 200);
+  EXPECT_EQ(sampleOf(get(metricsPort, "/metrics").body,
+                     "sigproxy_relayed_replies_total{signature=\"failed\"}"),
+            1);
 }
 
 }  // namespace

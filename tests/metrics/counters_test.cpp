@@ -1,30 +1,12 @@
-#include "platform/metrics/counters.hpp"
-#include "io/task.hpp"
+#include "metrics/counters.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
-#include "../signing/fake_signer.hpp"
-#include "log/log.hpp"
-#include "signing/self_check.hpp"
-#include "signing/sign_reply.hpp"
-
 namespace sigproxy::metrics {
 namespace {
-
-void runToEnd(io::Task<void> step) {
-  asio::io_context loop;
-  asio::co_spawn(loop, std::move(step), asio::detached);
-  loop.run();
-}
 
 using std::chrono::nanoseconds;
 
@@ -99,37 +81,6 @@ TEST(Counters, DurationsFallIntoTheBucketWhoseBoundTheyDoNotExceed) {
     EXPECT_EQ(h.buckets[c.bucket], 1u) << c.duration.count();
     EXPECT_EQ(h.sumNs, static_cast<std::uint64_t>(std::max<std::int64_t>(0, c.duration.count())));
   }
-}
-
-// Signing outcomes are counted where the headers are added; a failed signing cannot be forced
-// through the binary with a valid key, so it is counted here, from a signer that fails.
-TEST(Counters, SignedAndFailedSigningsAreCountedApart) {
-  const int logFd = ::memfd_create("log", MFD_CLOEXEC);
-  ASSERT_GE(logFd, 0);
-  log::setDescriptor(logFd);
-  const Snapshot before = snapshot();
-  http::Reply failed;
-  signing::fakes::FakeSigner failing(std::string(64, '4'),
-                                     signing::fakes::FakeSigner::Answers::atOnce);
-  failing.failure = "signing failed";
-  runToEnd(signing::signReply(failed, failing));
-  http::Reply signedReply;
-  signedReply.body = "abc";
-  auto key = signing::parseSigningKey(std::string(64, '1'));
-  ASSERT_TRUE(key);
-  const signing::KeySigner signer(std::move(*key));
-  runToEnd(signing::signReply(signedReply, signer));
-  log::flush();
-  const Snapshot d = difference(snapshot(), before);
-  log::setDescriptor(STDOUT_FILENO);
-  ::close(logFd);
-
-  EXPECT_EQ(d[Counter::signed_], 1u);
-  EXPECT_EQ(d[Counter::signingFailed], 1u);
-  EXPECT_EQ(d.timings[static_cast<std::size_t>(Timing::signing)].count, 2u);
-  EXPECT_GT(d[Counter::logBytesQueued], 0u);
-  EXPECT_EQ(d[Counter::logBytesWritten], d[Counter::logBytesQueued]);
-  EXPECT_TRUE(signing::signingSelfCheck(signer));
 }
 
 }  // namespace

@@ -353,7 +353,7 @@ const FailureCase kFailures[] = {
     {"ClosedInsideHead", "HTTP/1.1 200 OK\r\nX-A: 1", Ending::closes, Kind::malformedHead,
      "error when reading response headers: unexpected EOF. Buffer size=23, contents: "
      "\"HTTP/1.1 200 OK\\r\\nX-A: 1\""},
-    {"ResetInsideHead", "HTTP/1.1 2", Ending::resets, Kind::malformedHead,
+    {"ResetInsideHead", "HTTP/1.1 2", Ending::resets, Kind::resetInHead,
      "error when reading response headers: connection reset by peer. Buffer size=10, contents: "
      "\"HTTP/1.1 2\""},
     {"ClosedAfterInterimAnswer", "HTTP/1.1 100 Continue\r\n\r\n", Ending::closes,

@@ -179,15 +179,16 @@ class ClientLoop {
 
   asio::io_context& context() { return context_; }
 
-  std::future<std::expected<void, http::Error>> start(UpstreamClient& client,
-                                                      const OutgoingRequest& request,
-                                                      http::Reply& reply,
-                                                      http::BodyFollower* follower = nullptr) {
+  std::future<std::expected<void, UpstreamFailure>> start(UpstreamClient& client,
+                                                          const OutgoingRequest& request,
+                                                          http::Reply& reply,
+                                                          http::BodyFollower* follower = nullptr) {
     return asio::co_spawn(context_, client.exchange(request, reply, follower), asio::use_future);
   }
 
-  std::expected<void, http::Error> run(UpstreamClient& client, const OutgoingRequest& request,
-                                       http::Reply& reply, http::BodyFollower* follower = nullptr) {
+  std::expected<void, UpstreamFailure> run(UpstreamClient& client, const OutgoingRequest& request,
+                                           http::Reply& reply,
+                                           http::BodyFollower* follower = nullptr) {
     return start(client, request, reply, follower).get();
   }
 
@@ -695,7 +696,7 @@ TEST(UpstreamClient, ExchangeBeyondTheConnectionLimitFailsAtOnce) {
   constexpr int kLimit = 512;
   const OutgoingRequest held = request("POST");
   std::vector<http::Reply> replies(kLimit);
-  std::vector<std::future<std::expected<void, http::Error>>> pending;
+  std::vector<std::future<std::expected<void, UpstreamFailure>>> pending;
   for (http::Reply& reply : replies) pending.push_back(loop.start(client, held, reply));
   ASSERT_TRUE(eventually([&] { return upstream.accepted() == kLimit; }, 10s));
   EXPECT_EQ(client.openConnections(), static_cast<std::size_t>(kLimit));

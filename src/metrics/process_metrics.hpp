@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/metrics/exposition.hpp"
+#include "metrics/exposition.hpp"
 
 namespace sigproxy::metrics {
 

@@ -1,4 +1,4 @@
-#include "platform/metrics/counters.hpp"
+#include "metrics/counters.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "platform/metrics/process_metrics.hpp"
+#include "metrics/process_metrics.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/metrics/exposition.hpp"
+#include "metrics/exposition.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -78,6 +78,21 @@ void Exposition::counter(std::string_view name, std::string_view help, std::stri
                          std::span<const LabelledValue> samples) {
   family(name, help, "counter");
   for (const LabelledValue& s : samples) sample(name, label, s.labelValue, s.value);
+}
+
+void Exposition::info(std::string_view name, std::string_view help,
+                      std::span<const std::pair<std::string_view, std::string_view>> labels) {
+  family(name, help, "gauge");
+  text_ += name;
+  text_ += '{';
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) text_ += ',';
+    text_ += labels[i].first;
+    text_ += "=\"";
+    appendEscaped(text_, labels[i].second, true);
+    text_ += '"';
+  }
+  text_ += "} 1\n";
 }
 
 void Exposition::histogram(std::string_view name, std::string_view help,

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace sigproxy::metrics {
+namespace sigproxy::ops {
 
 // The variable that turns the metrics listener on; unset or empty leaves it off.
 inline constexpr std::string_view kMetricsAddressVariable = "SIGPROXY_METRICS_ADDRESS";
@@ -24,4 +24,4 @@ std::expected<ListenAddress, std::string> parseListenAddress(std::string_view te
 // empty, else the address or the text of a fatal start-up error.
 std::expected<std::optional<ListenAddress>, std::string> metricsAddressFromEnvironment();
 
-}  // namespace sigproxy::metrics
+}  // namespace sigproxy::ops

@@ -1,9 +1,9 @@
-#include "metrics/listen_address.hpp"
+#include "ops/listen_address.hpp"
 
 #include <charconv>
 #include <cstdlib>
 
-namespace sigproxy::metrics {
+namespace sigproxy::ops {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::expected<std::optional<ListenAddress>, std::string> metricsAddressFromEnvir
   return std::optional<ListenAddress>(std::move(*address));
 }
 
-}  // namespace sigproxy::metrics
+}  // namespace sigproxy::ops

@@ -26,6 +26,9 @@ class Exposition {
   // One family with a sample for each value of one label.
   void counter(std::string_view name, std::string_view help, std::string_view label,
                std::span<const LabelledValue> samples);
+  // An info family: one gauge sample of value 1 whose labels (name, value pairs) carry the facts.
+  void info(std::string_view name, std::string_view help,
+            std::span<const std::pair<std::string_view, std::string_view>> labels);
   // `buckets` are the counts of each bucket (not cumulative), the last one without an upper
   // bound; `bounds` are the upper bounds in seconds of all but the last.
   void histogram(std::string_view name, std::string_view help, std::span<const double> bounds,

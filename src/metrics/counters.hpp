@@ -13,8 +13,9 @@
 
 namespace sigproxy::metrics {
 
+// Each relayed reply is counted under exactly one of the first three.
 enum class Counter : std::size_t {
-  signed_,           // relayed replies signed
+  signed_,           // relayed replies signed for them
   signingFailed,     // relayed replies whose signing failed (they go out with code 500)
   signatureCached,   // relayed replies whose signature came from the signature cache
   relayedBodyBytes,  // bytes of the bodies of relayed replies
@@ -38,8 +39,15 @@ enum class RelayFailure : std::size_t {
 // Replies on the proxy's own port by the first digit of their status: 1xx to 5xx, then other.
 inline constexpr std::size_t kStatusClasses = 6;
 
-// The statuses of the server's own error replies, then one slot for any other.
-inline constexpr std::array<int, 8> kServerErrorStatuses{400, 404, 408, 413, 431, 500, 502, 503};
+// The statuses of the server's own error replies, then one slot for any other. The server
+// checks at compile time that each of its replies has its own slot here.
+inline constexpr std::array<int, 9> kServerErrorStatuses{400, 404, 408, 413, 431,
+                                                         500, 501, 502, 503};
+constexpr bool hasServerErrorSlot(int status) {
+  for (int listed : kServerErrorStatuses)
+    if (listed == status) return true;
+  return false;
+}
 
 enum class Timing : std::size_t {
   request,   // from a request's head being read to its reply being queued
