@@ -18,7 +18,8 @@ for group in "$@"; do
     --test)
       packages+=(
         libgtest-dev libgmock-dev softhsm2 opensc
-        python3 python3-h11 python3-yaml python3-prometheus-client dpkg-dev systemd util-linux
+        python3 python3-h11 python3-yaml python3-prometheus-client dpkg-dev file systemd util-linux
+        prometheus
         clang-format cppcheck
         chromium
       )
@@ -27,7 +28,8 @@ for group in "$@"; do
         packages+=(nodejs npm)
       fi
       ;;
-    --package) packages+=(dpkg-dev) ;;
+    # CPack finds the binaries' libraries for Depends with file and dpkg-shlibdeps.
+    --package) packages+=(dpkg-dev file) ;;
     --bench) packages+=(python3 util-linux wrk nginx libbenchmark-dev slowhttptest python3-matplotlib) ;;
     *) echo "usage: $0 [--test] [--package] [--bench]" >&2; exit 2 ;;
   esac
