@@ -8,6 +8,8 @@ ARG RUNTIME_BASE=debian:12-slim
 
 # --- build: the project's own build and `make deb` --------------------------------------------
 FROM ${BUILD_BASE} AS build
+# Every layer of either stage carries a title, so what a build left behind can be found again.
+LABEL org.opencontainers.image.title="sigproxy build stage"
 WORKDIR /src
 # The build's packages first, in a layer of their own, so a change to the sources reuses it.
 COPY scripts/install-deps.sh scripts/install-deps.sh
@@ -18,15 +20,15 @@ RUN make deb JOBS=${JOBS} && cp build-deb/sigproxy_*.deb /sigproxy.deb
 
 # --- runtime: the package and what it depends on, nothing else ---------------------------------
 FROM ${RUNTIME_BASE}
+LABEL org.opencontainers.image.title="sigproxy" \
+      org.opencontainers.image.description="HTTP/1.1 reverse proxy that signs the replies it relays" \
+      org.opencontainers.image.licenses="Apache-2.0"
 COPY --from=build /sigproxy.deb /tmp/sigproxy.deb
 # apt resolves the package's Depends (the runtime libraries it was linked against) from Debian;
 # its lists and caches go again, as in Debian's slim images.
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends /tmp/sigproxy.deb \
  && rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin /var/cache/apt/archives/*.deb /tmp/sigproxy.deb
-LABEL org.opencontainers.image.title="sigproxy" \
-      org.opencontainers.image.description="HTTP/1.1 reverse proxy that signs the replies it relays" \
-      org.opencontainers.image.licenses="Apache-2.0"
 # The operators' listener (/metrics, /healthz, /readyz) on the pod's address, as the sidecar
 # example's probes and Prometheus annotations expect; unset it to turn the listener off.
 ENV SIGPROXY_METRICS_ADDRESS=0.0.0.0:9464

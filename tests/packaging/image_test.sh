@@ -43,6 +43,14 @@ work="$(mktemp -d)"
 name="sigproxy-image-test-$$"
 image="localhost/sigproxy-image-test:$$"
 upstream_pid=""
+# The images this run's build makes (the stages' layers carry the recipe's title) are removed
+# at the end, by id, so repeated runs do not fill the disk; images made before it stay.
+titled_images() {
+  for title in "sigproxy" "sigproxy build stage"; do
+    "$runner" images -a -q --no-trunc --filter "label=org.opencontainers.image.title=$title" 2>/dev/null
+  done | sort -u
+}
+images_before="$(titled_images)"
 cleanup() {
   if [ -n "$upstream_pid" ]; then
     kill "$upstream_pid" 2>/dev/null || true
@@ -50,6 +58,8 @@ cleanup() {
   fi
   "$runner" rm -f "$name" >/dev/null 2>&1 || true
   "$runner" rmi -f "$image" >/dev/null 2>&1 || true
+  mapfile -t made < <(comm -13 <(printf '%s\n' "$images_before") <(titled_images) | grep .)
+  [ ${#made[@]} -eq 0 ] || "$runner" rmi -f "${made[@]}" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
