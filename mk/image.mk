@@ -47,5 +47,6 @@ image-base:
 	  fi && echo "made $(LOCAL_BASE)"
 
 test-image:
+	@scripts/install-deps.sh --image
 	@SIGPROXY_IMAGE_TEST=1 IMAGE_BUILDER="$(IMAGE_BUILDER)" IMAGE_FLAGS="$(IMAGE_FLAGS)" JOBS=$(JOBS) \
 	  tests/packaging/image_test.sh
