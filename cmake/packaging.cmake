@@ -60,6 +60,12 @@ install(CODE [[
 set(SIGPROXY_PACKAGE_MAINTAINER "sigproxy maintainers <maintainers@sigproxy.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 
+# The licence as an SPDX identifier: deploy/debian/copyright names it in the package (Debian's
+# licence metadata), the container image in its label, and an RPM, if one is ever made, in its
+# License field; the description ends with it too, since a Debian control file has no field for
+# it. LICENSE at the root has the text.
+set(SIGPROXY_LICENSE_SPDX Apache-2.0)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sigproxy)
 set(CPACK_PACKAGE_VENDOR "sigproxy")
@@ -67,6 +73,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${SIGPROXY_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP/1.1 reverse proxy that signs the replies it relays")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+set(CPACK_RPM_PACKAGE_LICENSE ${SIGPROXY_LICENSE_SPDX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
 
@@ -84,6 +92,8 @@ request to the service and adds to every reply the Keccak-256 hash of the body
 hash, so a receiver can check that the body is the one the proxy relayed.
 
 The package holds the proxy, the key tool sigproxy-key and systemd units
-(sigproxy.service, and sigproxy@.service for one proxy per service instance).")
+(sigproxy.service, and sigproxy@.service for one proxy per service instance).
+
+SPDX-License-Identifier: ${SIGPROXY_LICENSE_SPDX}")
 
 include(CPack)

@@ -7,6 +7,8 @@
 #                               the black-box tests drive (chromium, python3-h11, systemd, ...)
 #   install-deps.sh --package   and what makes the Debian package (make deb)
 #   install-deps.sh --bench     and the benchmark's peers and load tools (make bench)
+#   install-deps.sh --image     and what builds and runs the container image (make test-image):
+#                               podman, runc where crun cannot run, debootstrap for a local base
 set -euo pipefail
 
 packages=(
@@ -18,7 +20,8 @@ for group in "$@"; do
     --test)
       packages+=(
         libgtest-dev libgmock-dev softhsm2 opensc
-        python3 python3-h11 python3-yaml python3-prometheus-client dpkg-dev systemd util-linux
+        python3 python3-h11 python3-yaml python3-prometheus-client dpkg-dev file systemd util-linux
+        prometheus
         clang-format cppcheck
         chromium
       )
@@ -27,9 +30,11 @@ for group in "$@"; do
         packages+=(nodejs npm)
       fi
       ;;
-    --package) packages+=(dpkg-dev) ;;
+    # CPack finds the binaries' libraries for Depends with file and dpkg-shlibdeps.
+    --package) packages+=(dpkg-dev file) ;;
+    --image) packages+=(python3 podman runc debootstrap) ;;
     --bench) packages+=(python3 util-linux wrk nginx libbenchmark-dev slowhttptest python3-matplotlib) ;;
-    *) echo "usage: $0 [--test] [--package] [--bench]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--test] [--package] [--bench] [--image]" >&2; exit 2 ;;
   esac
 done
 

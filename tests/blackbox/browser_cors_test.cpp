@@ -1,9 +1,10 @@
 // A real browser in front of the proxy: a page on one loopback port fetches the proxy on
 // another with a custom request header, so the browser itself sends the preflight and then the
-// real request.
+// real request. The service exposes the headers as the README tells a service to.
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -29,6 +30,24 @@ std::optional<std::string> findOnPath(std::string_view program) {
   return std::nullopt;
 }
 
+// The value the README gives for Access-Control-Expose-Headers, its line breaks undone.
+std::string readmeExposedHeaders() {
+  const std::string readme = fileContents(SIGPROXY_README);
+  const std::string start = "`Access-Control-Expose-Headers: ";
+  const std::size_t from = readme.find(start);
+  if (from == std::string::npos) return {};
+  std::string value =
+      readme.substr(from + start.size(), readme.find('`', from + 1) - from - start.size());
+  for (char& c : value)
+    if (c == '\n') c = ' ';
+  return value;
+}
+
+// Every signature header a receiver reads: the README's verifying examples use these.
+constexpr std::array<std::string_view, 4> kSignatureHeaders = {
+    "X-Proxybodyhash-Signaturecode", "X-Proxybodyhash", "X-Proxybodyhash-Signature",
+    "X-Proxybodyhash-Signatureerr"};
+
 std::string pageFetching(int proxyPort) {
   std::string html =
       "<!doctype html><html><body><pre id=\"out\">pending</pre><script>\n"
@@ -40,6 +59,7 @@ std::string pageFetching(int proxyPort) {
       "      status: r.status, body,\n"
       "      code: r.headers.get('X-Proxybodyhash-Signaturecode'),\n"
       "      signature: r.headers.get('X-Proxybodyhash-Signature'),\n"
+      "      hash: r.headers.get('X-Proxybodyhash'),\n"
       "      date: r.headers.get('Date')}); })\n"
       "  .catch(e => { document.getElementById('out').textContent = 'RESULT error ' + e; });\n"
       "</script></body></html>\n";
@@ -51,12 +71,18 @@ TEST(Browser, PreflightIsAnsweredByTheProxyAndTheRealRequestIsRelayed) {
   auto chromium = findOnPath("chromium");
   if (!chromium) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
 
+  // The README's list names every header a receiver reads, the failure's reason among them.
+  const std::string exposed = readmeExposedHeaders();
+  for (std::string_view header : kSignatureHeaders)
+    EXPECT_TRUE(std::regex_search(exposed, std::regex(std::string(header) + "(,|$)")))
+        << "the README's Access-Control-Expose-Headers (" << exposed << ") lacks " << header;
+
   ScriptedUpstream upstream;
   upstream.answerWith(
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
       "Access-Control-Allow-Origin: *\r\n"
-      "Access-Control-Expose-Headers: X-Proxybodyhash-Signature, X-Proxybodyhash-Signaturecode\r\n"
-      "\r\nhello");
+      "Access-Control-Expose-Headers: " +
+      exposed + "\r\n\r\nhello");
   auto proxy = ProxyProcess::forUpstream(upstream.port());
   ASSERT_TRUE(proxy->ready()) << proxy->describe();
 
@@ -96,6 +122,7 @@ TEST(Browser, PreflightIsAnsweredByTheProxyAndTheRealRequestIsRelayed) {
   EXPECT_NE(seen.find("\"body\":\"hello\""), std::string::npos) << seen;
   EXPECT_NE(seen.find("\"code\":\"200\""), std::string::npos) << seen;
   EXPECT_TRUE(std::regex_search(seen, std::regex("\"signature\":\"[0-9a-f]{130}\""))) << seen;
+  EXPECT_TRUE(std::regex_search(seen, std::regex("\"hash\":\"[0-9a-f]{64}\""))) << seen;
   // Date is not a header a cross-origin script may read unless exposed.
   EXPECT_NE(seen.find("\"date\":null"), std::string::npos) << seen;
 

@@ -161,7 +161,9 @@ TEST(CommandLine, OptionSpellingsAndNotations) {
        }},
       {"plus sign",
        [](int p) {
-         return std::vector<std::string>{"-listenPort", "+" + std::to_string(p)};
+         // Appended rather than `"+" + ...`, over which GCC 12 at -O3 warns of a memcpy
+         // overlap that cannot happen (-Wrestrict).
+         return std::vector<std::string>{"-listenPort", std::string("+").append(std::to_string(p))};
        }},
       {"underscore",
        [](int p) {

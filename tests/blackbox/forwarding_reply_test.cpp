@@ -19,12 +19,22 @@ using namespace std::string_literals;
 const std::string kGet = "GET /r HTTP/1.1\r\nHost: h\r\n\r\n";
 const std::string kHead = "HEAD /r HTTP/1.1\r\nHost: h\r\n\r\n";
 
+// A constructor rather than an aggregate: braced aggregates of strings, copied into the test's
+// parameters, make GCC 12 at -O3 warn of strings that may be used uninitialised (they are not).
 struct ReplyCase {
+  ReplyCase(const char* name, Answer answer, std::string expected, std::string request = kGet,
+            BodyRule rule = BodyRule::byStatus)
+      : name(name),
+        answer(std::move(answer)),
+        expected(std::move(expected)),
+        request(std::move(request)),
+        rule(rule) {}
+
   const char* name;
   Answer answer;
   std::string expected;  // with the {date} and {signature} placeholders
-  std::string request = kGet;
-  BodyRule rule = BodyRule::byStatus;
+  std::string request;
+  BodyRule rule;
 };
 
 // Test names show the case's name rather than its bytes.

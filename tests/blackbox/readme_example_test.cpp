@@ -1,6 +1,7 @@
-// The README's JavaScript example, run as a user would run it: Node with the ethers version
-// pinned in tests/js, against the real proxy and a scripted service on loopback. The example is
-// taken from the README itself, so the two cannot drift apart.
+// The README's JavaScript examples (ethers' hashMessage, and Keccak-256 over the raw bytes with
+// @noble/hashes for large bodies), run as a user would run them: Node with the versions pinned
+// in tests/js, against the real proxy and a scripted service on loopback. The examples are taken
+// from the README itself, so the two cannot drift apart.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,10 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The block of README.md that starts with the example's own first line.
-std::string readmeExample() {
+// The block of README.md that starts with the example's own first line, "// NAME".
+std::string readmeExample(std::string_view name) {
   const std::string readme = fileContents(SIGPROXY_README);
-  const std::string start = "```js\n// verify.mjs";
+  const std::string start = "```js\n// " + std::string(name) + ":";
   const std::size_t from = readme.find(start);
   if (from == std::string::npos) return {};
   const std::size_t code = from + 6;
@@ -53,7 +54,7 @@ std::string outcomeOf(const ExitResult& run, std::chrono::seconds timeout) {
   return "exit status " + std::to_string(*run.status);
 }
 
-// A folder under the build tree with the pinned ethers installed, or why there is none. Installs
+// A folder under the build tree with the pinned packages installed, or why there is none. Installs
 // only what the lock file names, checked against its hashes, and runs no install scripts.
 struct NodeSetup {
   std::string node;
@@ -83,8 +84,8 @@ NodeSetup prepareNode() {
   ExitResult ping = runTool(npm, {"ping", "--prefix", setup.dir, "--fetch-retries=1"}, pingTimeout);
   if (ping.status != 0) {
     setup.skipReason =
-        "npm cannot reach its registry, so ethers cannot be installed and the README example "
-        "was not run (npm ping: " +
+        "npm cannot reach its registry, so ethers cannot be installed and the README examples "
+        "were not run (npm ping: " +
         outcomeOf(ping, pingTimeout) + ")";
     return setup;
   }
@@ -115,16 +116,30 @@ bool acceptsGzip(std::string request) {
          request.substr(at, request.find("\r\n", at + 2) - at).find("gzip") != std::string::npos;
 }
 
-TEST(ReadmeExample, VerifiesARelayedReplyWithNodeAndEthers) {
-  const std::string example = readmeExample();
-  ASSERT_FALSE(example.empty()) << "README.md has no ```js block starting with // verify.mjs";
+// A binary body large enough that hashing it is most of a receiver's time: every byte value.
+std::string largeBody() {
+  std::string body(256 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return body;
+}
+
+TEST(ReadmeExample, BothVerifiersAcceptARelayedReplyAndNameAnotherSigner) {
+  const std::vector<std::string> names = {"verify.mjs", "verify-fast.mjs"};
+  for (const std::string& name : names)
+    ASSERT_FALSE(readmeExample(name).empty())
+        << "README.md has no ```js block starting with // " << name;
   NodeSetup setup = prepareNode();
   if (!setup.skipReason.empty()) GTEST_SKIP() << setup.skipReason;
-  const fs::path script = fs::path(setup.dir) / "verify.mjs";
-  std::ofstream(script, std::ios::binary) << example;
 
+  const std::string large = largeBody();
   ScriptedUpstream upstream;
-  upstream.answerWith([](UpstreamConn& conn) {
+  upstream.answerWith([&large](UpstreamConn& conn) {
+    if (requestTarget(conn.request()) == "/large") {
+      conn.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                 std::to_string(large.size()) + "\r\n\r\n" + large);
+      return;
+    }
     const bool gzip = acceptsGzip(conn.request());
     const std::string body = gzip ? kGzippedPrice : std::string(kPrice);
     conn.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" +
@@ -133,7 +148,7 @@ TEST(ReadmeExample, VerifiesARelayedReplyWithNodeAndEthers) {
   });
   auto proxy = ProxyProcess::forUpstream(upstream.port());
   ASSERT_TRUE(proxy->ready()) << proxy->describe();
-  const std::string url = "http://127.0.0.1:" + std::to_string(proxy->port()) + "/price";
+  const std::string base = "http://127.0.0.1:" + std::to_string(proxy->port());
 
   auto key = signing::parseSigningKey(TestKey::keyText());
   ASSERT_TRUE(key.has_value());
@@ -141,19 +156,30 @@ TEST(ReadmeExample, VerifiesARelayedReplyWithNodeAndEthers) {
   std::string lowerSigner = signer;
   for (char& c : lowerSigner) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
-  ExitResult ok =
-      runTool(setup.node, {script.string(), url, lowerSigner}, std::chrono::seconds(30));
-  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
-  EXPECT_EQ(ok.out, "ok " + signer + "\n") << ok.err;
-  ASSERT_TRUE(upstream.waitForRequests(1));
-  EXPECT_FALSE(acceptsGzip(upstream.requests()[0])) << "the example asks for the body uncompressed";
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const fs::path script = fs::path(setup.dir) / name;
+    std::ofstream(script, std::ios::binary) << readmeExample(name);
+    const std::size_t asked = upstream.requests().size();
 
-  // Another signer expected: the example refuses the reply.
-  ExitResult other =
-      runTool(setup.node, {script.string(), url, "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf"},
-              std::chrono::seconds(30));
-  EXPECT_NE(other.status, 0);
-  EXPECT_NE(other.err.find("signed by " + signer), std::string::npos) << other.err;
+    for (const char* path : {"/price", "/large"}) {
+      ExitResult ok = runTool(setup.node, {script.string(), base + path, lowerSigner},
+                              std::chrono::seconds(30));
+      EXPECT_EQ(ok.status, 0) << path << ": " << ok.out << ok.err;
+      EXPECT_EQ(ok.out, "ok " + signer + "\n") << path << ": " << ok.err;
+    }
+    ASSERT_TRUE(upstream.waitForRequests(asked + 1));
+    EXPECT_FALSE(acceptsGzip(upstream.requests()[asked]))
+        << "the example asks for the body uncompressed";
+
+    // Another signer expected: the example refuses the reply.
+    ExitResult other =
+        runTool(setup.node,
+                {script.string(), base + "/price", "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf"},
+                std::chrono::seconds(30));
+    EXPECT_NE(other.status, 0);
+    EXPECT_NE(other.err.find("signed by " + signer), std::string::npos) << other.err;
+  }
 }
 
 }  // namespace

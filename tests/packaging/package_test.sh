@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Debian package as a user gets it: unpacked into a scratch root, its binaries run,
 # one signed reply goes through the unpacked proxy on loopback, its Depends field names real
-# packages, and its units pass systemd-analyze verify. With a build tree it also checks that
+# packages, its units pass systemd-analyze verify, its licence is stated, and the container recipe
+# and the Prometheus examples agree with it. With a build tree it also checks that
 # `cmake --install` honours the prefix and DESTDIR.
 #
 #   package_test.sh --deb FILE [--build-dir DIR]   check a package made beforehand
@@ -76,6 +77,23 @@ done
 if ! grep -q '^Format: .*copyright-format/1.0/' "$root/usr/share/doc/sigproxy/copyright" 2>/dev/null ||
   ! grep -q '^Files: \*$' "$root/usr/share/doc/sigproxy/copyright"; then
   fail "the copyright file is not in Debian's machine-readable form"
+fi
+# The licence: Apache-2.0 for sigproxy's own files, Asio's BSL-1.0 beside it, the SPDX identifier
+# in the description, and LICENSE at the root of the tree the Apache License itself.
+copyright="$root/usr/share/doc/sigproxy/copyright"
+files_licence="$(awk '/^Files: \*$/ { files = 1; next } files && /^License:/ { print $2; exit }' "$copyright")"
+[ "$files_licence" = Apache-2.0 ] || fail "the copyright file gives sigproxy's licence as '$files_licence', not Apache-2.0"
+for licence in Apache-2.0 BSL-1.0; do
+  grep -qx "License: $licence" "$copyright" || fail "the copyright file has no $licence licence paragraph"
+done
+dpkg-deb -f "$deb" Description | grep -qx ' SPDX-License-Identifier: Apache-2.0' ||
+  fail "the package's description does not end with its SPDX-License-Identifier"
+licence_text="$here/../../LICENSE"
+if [ -f /usr/share/common-licenses/Apache-2.0 ]; then
+  cmp -s "$licence_text" /usr/share/common-licenses/Apache-2.0 ||
+    fail "LICENSE is not the text of the Apache License 2.0 that Debian ships"
+elif ! grep -q 'Version 2.0, January 2004' "$licence_text"; then
+  fail "LICENSE is not the Apache License 2.0"
 fi
 # The units read /etc/sigproxy/*.env: the folder comes with the package, root's alone, since the
 # files in it hold the signing key. The unit's user is dynamic, so no account is needed.
@@ -178,6 +196,19 @@ else
   pass "Depends: $depends"
 fi
 
+# --- the container recipe -----------------------------------------------------------------------
+begin
+status=0
+python3 "$here/image_recipe_check.py" "$here/../../Containerfile" "$root/usr/share/doc/sigproxy/examples/sidecar.yaml" \
+  "$(dpkg-deb -f "$deb" Version)" >"$work/recipe.log" 2>&1 || status=$?
+if [ "$status" -eq 77 ]; then
+  echo "skipped: the container recipe ($(cat "$work/recipe.log"))"
+elif [ "$status" -ne 0 ]; then
+  fail "the container recipe:"; cat "$work/recipe.log"
+else
+  pass "the container recipe: only the package (its Depends through apt), the sidecar's user, ports and listener"
+fi
+
 # --- the settings file the service manager reads ------------------------------------------------
 begin
 # systemd's parser for environment files, as its environment.d generator uses it, shows what
@@ -234,6 +265,18 @@ elif [ "$status" -ne 0 ]; then
   fail "the Kubernetes example:"; cat "$work/sidecar.log"
 else
   pass "the Kubernetes example: explicit command, readiness through the proxy, preStop pauses"
+fi
+
+# --- the Prometheus examples ---------------------------------------------------------------------
+begin
+status=0
+python3 "$here/promtool_check.py" "$here/../../deploy/prometheus" >"$work/promtool.log" 2>&1 || status=$?
+if [ "$status" -eq 77 ]; then
+  echo "skipped: the Prometheus examples ($(cat "$work/promtool.log"))"
+elif [ "$status" -ne 0 ]; then
+  fail "the Prometheus examples:"; cat "$work/promtool.log"
+else
+  pass "the Prometheus examples: $(grep -c '^ok' "$work/promtool.log") file(s) accepted by promtool"
 fi
 
 # --- systemd-analyze verify -----------------------------------------------------------------------
