@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
-"""Side-by-side benchmark of sigproxy and nginx as a plain reverse proxy, on loopback.
+"""Side-by-side benchmark of sigproxy, nginx as a plain reverse proxy and a signing nginx+Lua peer,
+on loopback.
 
 An nginx upstream on cores of its own answers 1 KiB, 64 KiB and 1 MiB bodies that differ on every
 request (its request id, then padding), so that no reply's signature can be reused, and one fixed
-1 KiB body, which a proxy may serve from its signature cache. Both proxies run in turn on the same
+1 KiB body, which a proxy may serve from its signature cache. The proxies run in turn on the same
 P cores in front of it; wrk drives them from the remaining cores. The run measures throughput,
 proxy CPU per request and latency per body, the limit L(b) = P x 1e6 / (N(b) + C(b)) that a relay
 as lean as nginx's plus the one-core hash and signature would reach, the log sink's own speed for
-64 KiB bodies, throughput on 1, 2, 4 and 8 proxy cores, the memory of an idle keep-alive connection
-and the latency one sequential client sees added. It prints one table and the product's target
-lines, each met or missed, writes them to build-bench/bench-results.{txt,json} and draws
-build-bench/bench.png.
+64 KiB bodies, system calls and heap allocations a request at 1 KiB, throughput on 1, 2, 4 and 8
+proxy cores, the memory of an idle keep-alive connection and the latency one sequential client
+sees added. The signers' replies are checked by sigproxy-key verify before and after each row.
+It prints one table and the product's target lines, each met or missed, writes them to
+build-bench/bench-results.{txt,json} and draws build-bench/bench.png. The parts live in
+bench/benchkit/, one module for each thing measured.
 
 Every process it starts is stopped by its pid when it ends, however it ends.
 """
@@ -25,14 +28,17 @@ import sys
 import time
 
 from benchkit.chart import draw_chart
-from benchkit.common import BODIES, PATHS, ROWS, SCALING_CORES, SIZES, fail
+from benchkit.common import (BODIES, CONTEXT_BODY, CONTEXT_ENVIRONMENT, LUA_PEER, LUA_PEER_ROWS,
+                             PATHS, ROWS, SCALING_CORES, SIZES, fail)
+from benchkit.counters import count_requests
 from benchkit.cores import plan_cores
 from benchkit.crypto import CryptoCosts
 from benchkit.latency import sequential_latency
 from benchkit.load import measure_pair
 from benchkit.log_sink import log_sink_after_64k
 from benchkit.memory import idle_memory
-from benchkit.peers import (ProxyFailure, free_port, start_nginx, verify_replies,
+from benchkit.lua_peer import LuaPeerRun, lua_module_missing
+from benchkit.peers import (ProxyFailure, SignatureCheck, free_port, start_nginx, verify_replies,
                             write_peer_config, write_upstream_config)
 from benchkit.processes import Processes
 from benchkit.scaling import scaling_points, sizing_costs
@@ -47,10 +53,12 @@ class Bench:
     """The processes of one run: the upstream, nginx as a plain relay and sigproxy, started on a
     core split and stopped again."""
 
-    def __init__(self, processes, arguments, prefix, binary):
+    def __init__(self, processes, arguments, prefix, binary, signature_check):
         self.processes, self.arguments, self.prefix, self.binary = (processes, arguments, prefix,
                                                                    binary)
-        self.upstream = self.nginx = self.sigproxy = None
+        self.signature_check = signature_check
+        self.upstream = self.nginx = self.sigproxy = self.lua_peer = None
+        self.sigproxy_settings = None
 
     def start_upstream(self, cores):
         port = free_port()
@@ -68,21 +76,36 @@ class Bench:
                                  self.prefix, cores["proxy"], port)
         return self.nginx
 
-    def restart_peer(self, cores):
+    def restart_peer(self, cores, extra_environment=None):
         port = self.nginx.port
         self.nginx.stop()
         self.nginx = start_nginx(self.processes, "peer", os.path.join(self.prefix, "peer.conf"),
-                                 self.prefix, cores["proxy"], port)
+                                 self.prefix, cores["proxy"], port, extra_environment)
         return self.nginx
 
-    def start_sigproxy(self, cores, to_pipe, verify):
+    def start_lua_peer(self, cores, extra_environment=None):
+        self.stop_lua_peer()
+        self.lua_peer = LuaPeerRun(self.processes, self.prefix, cores["proxy"], self.upstream.port,
+                                   extra_environment)
+        return self.lua_peer
+
+    def stop_lua_peer(self):
+        if self.lua_peer:
+            self.lua_peer.stop()
+        self.lua_peer = None
+
+    def start_sigproxy(self, cores, to_pipe, verify, extra_environment=None):
+        """sigproxy with its log on disk or in a pipe, and the settings `extra_environment`; its
+        replies of the rows `verify` checked. Returns the rows whose replies carried a context
+        signature."""
         if self.sigproxy:
             self.sigproxy.stop()
+            self.sigproxy = None
         self.sigproxy = SigproxyRun(self.processes, self.binary, self.prefix, cores["proxy"],
                                     cores["load"], self.upstream.port, to_pipe,
-                                    self.arguments.metrics)
-        verify_replies(self.sigproxy.proxy, True, verify)
-        return self.sigproxy
+                                    self.arguments.metrics, extra_environment)
+        self.sigproxy_settings = (to_pipe, tuple(sorted((extra_environment or {}).items())))
+        return verify_replies(self.sigproxy.proxy, self.signature_check, verify)
 
     def start_point(self, cores):
         """A fresh upstream, nginx and sigproxy for one scaling point."""
@@ -98,10 +121,20 @@ class Bench:
                             label)
 
     def stop_point(self):
-        for running in (self.sigproxy, self.nginx, self.upstream):
+        for running in (self.sigproxy, self.lua_peer, self.nginx, self.upstream):
             if running:
                 running.stop()
-        self.upstream = self.nginx = self.sigproxy = None
+        self.upstream = self.nginx = self.sigproxy = self.lua_peer = None
+
+
+def peer_problem(proxy, signature_check, body):
+    """What is wrong with the peer's replies of one row, or None: a peer that relays or signs
+    wrongly gets no figures, only its failure."""
+    try:
+        verify_replies(proxy, signature_check, [body])
+    except ProxyFailure as problem:
+        return str(problem)
+    return None
 
 
 def main():
@@ -120,7 +153,8 @@ def main():
     parser.add_argument("--scaling-cores", default=",".join(map(str, SCALING_CORES)),
                         help="proxy core counts of the scaling points")
     parser.add_argument("--skip", default="",
-                        help="comma-separated parts to skip: load,logsink,latency,memory,scaling")
+                        help="comma-separated parts to skip: load,luapeer,logsink,counters,callers,"
+                             "latency,memory,scaling")
     parser.add_argument("--chart-from", metavar="JSON",
                         help="only draw the chart again from a results file")
     parser.add_argument("--metrics", action="store_true",
@@ -143,7 +177,10 @@ def main():
 
     binary = os.path.join(arguments.build_dir, "sigproxy")
     crypto_binary = os.path.join(arguments.build_dir, "bench", "crypto_bench")
-    for needed in (binary, crypto_binary):
+    keytool = os.path.join(arguments.build_dir, "sigproxy-key")
+    counter_library = os.path.abspath(os.path.join(arguments.build_dir, "bench",
+                                                   "liballoc_counter.so"))
+    for needed in (binary, crypto_binary, keytool):
         if not os.access(needed, os.X_OK):
             fail(f"{needed} is missing: build with -DSIGPROXY_BENCH=ON first (make bench)")
     for tool in ("nginx", "wrk", "taskset"):
@@ -151,6 +188,10 @@ def main():
                    for d in os.environ.get("PATH", "").split(":") + ["/usr/sbin", "/sbin"]):
             fail(f"{tool} is not installed (scripts/install-deps.sh --bench)")
     os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
+    if "luapeer" not in skip and lua_module_missing():
+        fail(lua_module_missing())
+    if "counters" not in skip and not os.path.exists(counter_library):
+        fail(f"{counter_library} is missing: build with -DSIGPROXY_BENCH=ON first (make bench)")
 
     cores = plan_cores()
     processes = Processes()
@@ -164,33 +205,60 @@ def main():
     os.makedirs(prefix, mode=0o755)
     report = {"cores": cores, "repetitions": repetitions, "seconds": seconds, "warmup": warmup,
               "connections": arguments.connections, "load": {}, "memory": {}, "limits": {},
+              "peer_failures": {},
               "load_before": "%.1f %.1f %.1f" % os.getloadavg(), "started": time.time()}
     failure = None
     crypto = CryptoCosts(processes, crypto_binary, cores["proxy"][0],
                          0.2 if arguments.quick else 0.5)
     arguments.repetitions, arguments.seconds, arguments.warmup = repetitions, seconds, warmup
-    bench = Bench(processes, arguments, prefix, binary)
+    signature_check = SignatureCheck(keytool)
+    bench = Bench(processes, arguments, prefix, binary, signature_check)
 
     try:
         crypto.sample()
         upstream = bench.start_upstream(cores)
         nginx = bench.start_peer(cores)
-        verify_replies(nginx, False, [name for name, _ in ROWS])
+        verify_replies(nginx, None, [name for name, _ in ROWS])
         if "load" not in skip:
+            lua_rows = [] if "luapeer" in skip else [b for b in rows if b in LUA_PEER_ROWS]
+            if lua_rows:
+                bench.start_lua_peer(cores)
             for body in rows:
                 # 1 MiB bodies would fill the disk at this rate; they go to a draining pipe.
                 to_pipe = body == "1m"
+                environment = CONTEXT_ENVIRONMENT if body == CONTEXT_BODY[0] else {}
+                if bench.sigproxy_settings != (to_pipe, tuple(sorted(environment.items()))):
+                    bench.start_sigproxy(cores, to_pipe, [], environment)
                 sigproxy = bench.sigproxy
-                if sigproxy is None or (sigproxy.sink.reader is not None) != to_pipe:
-                    sigproxy = bench.start_sigproxy(cores, to_pipe, [body])
+                context_signed = verify_replies(sigproxy.proxy, signature_check, [body])
+                if body == CONTEXT_BODY[0]:
+                    report["context_signature"] = {"seen": body in context_signed}
                 proxies = {"sigproxy": sigproxy.proxy, "nginx": nginx}
+                if body in lua_rows:
+                    problem = peer_problem(bench.lua_peer.proxy, signature_check, body)
+                    if problem:
+                        report["peer_failures"][body] = problem
+                        print(f"  {body:<12} {LUA_PEER} FAILED: {problem}", flush=True)
+                    else:
+                        proxies[LUA_PEER] = bench.lua_peer.proxy
                 report["load"][body] = bench.measure(cores, proxies, upstream, body, body)
+                # The replies under load were not checked one by one: check a sample after them.
+                verify_replies(sigproxy.proxy, signature_check, [body])
+                if LUA_PEER in proxies:
+                    problem = peer_problem(bench.lua_peer.proxy, signature_check, body)
+                    if problem:
+                        report["peer_failures"][body] = "after the load: " + problem
+                        print(f"  {body:<12} {LUA_PEER} FAILED: {problem}", flush=True)
                 if body == "64k" and "logsink" not in skip:
                     report["log_sink"] = log_sink_after_64k(
                         processes, os.path.join(HERE, "log_append.py"), prefix, cores["proxy"][0],
                         sigproxy.sink, report["load"][body], PATHS[body], SIZES[body], seconds,
                         repetitions)
                 crypto.sample()
+            bench.stop_lua_peer()
+        if "counters" not in skip:
+            report["counters"] = count_requests(bench, cores, counter_library, skip)
+            nginx = bench.restart_peer(cores)
         # Fresh processes for the idle and sequential measurements, with the log on disk.
         if "latency" not in skip or "memory" not in skip:
             bench.start_sigproxy(cores, False, [])
@@ -205,8 +273,8 @@ def main():
             nginx = bench.restart_peer(cores)
             report["memory"]["nginx"] = idle_memory(processes, cores, nginx,
                                                     arguments.idle_connections, script)
-            sigproxy = bench.start_sigproxy(cores, False, [])
-            report["memory"]["sigproxy"] = idle_memory(processes, cores, sigproxy.proxy,
+            bench.start_sigproxy(cores, False, [])
+            report["memory"]["sigproxy"] = idle_memory(processes, cores, bench.sigproxy.proxy,
                                                        arguments.idle_connections, script)
         costs = sizing_costs(report)
         bench.stop_point()
@@ -230,10 +298,14 @@ def main():
     report["crypto_median"] = crypto.median()
     report["crypto_samples"] = crypto.samples
 
-    for body, _ in BODIES:
+    for body, _ in BODIES + [CONTEXT_BODY]:
         nginx_row = report["load"].get(body, {}).get("nginx")
         if nginx_row:
-            report["limits"][body] = relay_limit(report, body, nginx_row, len(cores["proxy"]))
+            # A context signature is one more signature a reply.
+            extra = 1 if report.get("context_signature", {}).get("seen") and \
+                body == CONTEXT_BODY[0] else 0
+            report["limits"][body] = relay_limit(report, body, nginx_row, len(cores["proxy"]),
+                                                 extra)
     for point in report.get("scaling", []):
         if "skipped" not in point:
             point["limit"] = relay_limit(report, "1k", point["nginx"], point["proxy_cores"])
@@ -245,6 +317,8 @@ def main():
     print(table)
     if failure:
         print(f"\nbench: the run stopped early: {failure}")
+    for body, problem in report["peer_failures"].items():
+        print(f"\nbench: the {LUA_PEER} peer failed in the {body} row: {problem}")
     with open(os.path.join(arguments.build_dir, "bench-results.txt"), "w") as out:
         out.write(table + "\n")
     with open(os.path.join(arguments.build_dir, "bench-results.json"), "w") as out:
@@ -255,7 +329,7 @@ def main():
         path = os.path.join(prefix, name)
         if os.path.isfile(path) and name.endswith(".log") and os.path.getsize(path) > (64 << 20):
             os.remove(path)
-    return 1 if failure else 0
+    return 1 if failure or report["peer_failures"] else 0
 
 
 if __name__ == "__main__":

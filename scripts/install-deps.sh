@@ -28,7 +28,11 @@ for group in "$@"; do
       fi
       ;;
     --package) packages+=(dpkg-dev) ;;
-    --bench) packages+=(python3 util-linux wrk nginx libbenchmark-dev slowhttptest python3-matplotlib) ;;
+    --bench)
+      packages+=(
+        python3 util-linux wrk nginx libbenchmark-dev slowhttptest python3-matplotlib
+        libnginx-mod-http-lua nettle-dev linux-perf binutils
+      ) ;;
     *) echo "usage: $0 [--test] [--package] [--bench]" >&2; exit 2 ;;
   esac
 done

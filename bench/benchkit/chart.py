@@ -5,7 +5,7 @@ import subprocess
 import sys
 import time
 
-from .common import ROWS, ROW_TITLES
+from .common import LUA_PEER, ROWS, ROW_TITLES
 
 
 # Debian's python3-matplotlib belongs to the system's interpreter; the one running this script may
@@ -38,11 +38,11 @@ def draw_chart(report, path):
     except ImportError:
         return draw_chart_elsewhere(path)
     figure, (by_body, by_cores) = plt.subplots(1, 2, figsize=(13, 5.2))
-    colours = {"nginx": "#4c72b0", "sigproxy": "#dd8452", "L": "#8c8c8c"}
+    colours = {"nginx": "#4c72b0", LUA_PEER: "#55a868", "sigproxy": "#dd8452", "L": "#8c8c8c"}
 
     bodies = [b for b, _ in ROWS if b in report["load"]]
-    width = 0.27
-    for offset, series in enumerate(("nginx", "sigproxy", "L")):
+    width = 0.2
+    for offset, series in enumerate(("nginx", LUA_PEER, "sigproxy", "L")):
         xs, heights = [], []
         for i, body in enumerate(bodies):
             if series == "L":
@@ -50,9 +50,10 @@ def draw_chart(report, path):
             else:
                 value = report["load"][body].get(series, {}).get("rps")
             if value:
-                xs.append(i + (offset - 1) * width)
+                xs.append(i + (offset - 1.5) * width)
                 heights.append(value)
-        label = {"L": "limit L (nginx's relay + hash + signature)"}.get(series, series)
+        label = {"L": "limit L (nginx's relay + hash + signature)",
+                 LUA_PEER: f"{LUA_PEER} (signing)"}.get(series, series)
         bars = by_body.bar(xs, heights, width, label=label, color=colours[series])
         if series == "sigproxy":
             for bar, body in zip(bars, [b for b in bodies
@@ -69,7 +70,7 @@ def draw_chart(report, path):
     by_body.set_ylim(top=tallest * 6)  # room for the legend above the bars
     by_body.set_ylabel("requests a second")
     by_body.set_title(f"per body size, {len(report['cores']['proxy'])} proxy cores "
-                      f"(the first three differ on every request)", fontsize=10)
+                      f"(all but 1k-fixed differ on every request)", fontsize=10)
     by_body.legend(fontsize=8)
     by_body.grid(axis="y", which="both", alpha=0.3)
 

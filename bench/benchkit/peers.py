@@ -10,7 +10,7 @@ import socket
 import subprocess
 import time
 
-from .common import BODIES, FIXED_BODY, PATHS, SIZES
+from .common import BODIES, FIXED_BODY, KEY_ENVIRONMENT, PATHS, SIZES
 from .processes import descendant_pids
 
 
@@ -183,9 +183,10 @@ class ProxyFailure(Exception):
     pass
 
 
-def start_nginx(processes, name, config, prefix, cores, port):
+def start_nginx(processes, name, config, prefix, cores, port, extra_environment=None):
     process = processes.start(name, ["nginx", "-p", prefix, "-e", f"{prefix}/{name}-error.log",
-                                     "-c", config], cores, stdin=subprocess.DEVNULL)
+                                     "-c", config], cores, stdin=subprocess.DEVNULL,
+                              env=dict(os.environ, **(extra_environment or {})))
     proxy = Proxy(name, process, port, processes)
     wait_ready(proxy, "/1k")
     return proxy
@@ -227,7 +228,47 @@ def check_body(name, body, previous):
             body[REQUEST_ID_LENGTH:] == expected_padding(size) and body != previous)
 
 
-def verify_replies(proxy, signs, rows):
+class SignatureCheck:
+    """Checks a reply's signature with the repository's own key tool (`sigproxy-key verify`): the
+    hash of the body, the signature, and that it recovers to the benchmark key's address. Its
+    Keccak-256 and its recovery are not the signer's, so a signer that hashes or signs wrongly
+    fails here."""
+
+    def __init__(self, keytool):
+        self.keytool = keytool
+        found = subprocess.run([keytool, "address"], env=dict(os.environ, **KEY_ENVIRONMENT),
+                               capture_output=True, text=True)
+        if found.returncode != 0:
+            raise ProxyFailure(f"sigproxy-key address failed: {found.stderr.strip()}")
+        self.address = found.stdout.strip()
+
+    def check(self, proxy_name, path, status, headers, body):
+        head = f"HTTP/1.1 {status} OK\r\n" + "".join(f"{name}: {value}\r\n"
+                                                   for name, value in headers.items())
+        verdict = subprocess.run([self.keytool, "verify", "--address", self.address],
+                                 input=head.encode() + b"\r\n" + body, capture_output=True)
+        if verdict.returncode != 0:
+            text = (verdict.stdout + verdict.stderr).decode("utf-8", "replace").strip()
+            raise ProxyFailure(f"{proxy_name}'s signature of {path} does not verify: {text}")
+
+
+def check_context_headers(proxy_name, path, headers):
+    """Whether the reply carries a context signature; when it does, it must be well formed (the
+    key tool checks what it signs)."""
+    signature = headers.get("x-proxycontext-signature")
+    if signature is None:
+        return False
+    if (not re.fullmatch(r"[0-9a-f]{130}", signature) or
+            not re.fullmatch(r"[0-9]+", headers.get("x-proxycontext-signedat", ""))):
+        raise ProxyFailure(f"{proxy_name} sent a malformed context signature for {path}: "
+                           f"{ {k: v for k, v in headers.items() if k.startswith('x-')} }")
+    return True
+
+
+def verify_replies(proxy, signature_check, rows):
+    """Two replies of each row: the upstream's body, and when `signature_check` is given, a
+    signature that verifies. Returns the rows whose replies carried a context signature."""
+    context_signed = set()
     for name in rows:
         previous = None
         for _ in range(2):
@@ -235,8 +276,12 @@ def verify_replies(proxy, signs, rows):
             if status != 200 or not check_body(name, body, previous):
                 raise ProxyFailure(f"{proxy.name} relayed {PATHS[name]} wrongly: status {status}, "
                                    f"{len(body)} body bytes")
-            if signs and (headers.get("x-proxybodyhash-signaturecode") != "200" or
-                          len(headers.get("x-proxybodyhash-signature", "")) != 130):
-                raise ProxyFailure(f"{proxy.name} did not sign {PATHS[name]}: "
-                                   f"{ {k: v for k, v in headers.items() if k.startswith('x-')} }")
+            if signature_check:
+                if headers.get("x-proxybodyhash-signaturecode") != "200":
+                    own = {k: v for k, v in headers.items() if k.startswith("x-")}
+                    raise ProxyFailure(f"{proxy.name} did not sign {PATHS[name]}: {own}")
+                signature_check.check(proxy.name, PATHS[name], status, headers, body)
+                if check_context_headers(proxy.name, PATHS[name], headers):
+                    context_signed.add(name)
             previous = body
+    return context_signed

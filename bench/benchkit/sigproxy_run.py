@@ -79,11 +79,11 @@ class LogSink:
 
 class SigproxyRun:
     def __init__(self, processes, binary, prefix, cores, reader_cores, upstream_port, to_pipe,
-                 metrics=False):
+                 metrics=False, extra_environment=None):
         self.sink = LogSink(processes, prefix, reader_cores, to_pipe)
         self.stderr_path = os.path.join(prefix, "sigproxy-stderr.log")
         port = free_port()
-        environment = dict(os.environ, **KEY_ENVIRONMENT)
+        environment = dict(os.environ, **KEY_ENVIRONMENT, **(extra_environment or {}))
         self.scraping = None
         if metrics:
             metrics_port = free_port()

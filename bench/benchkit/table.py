@@ -1,6 +1,7 @@
 """The printed table."""
 
-from .common import KECCAK_BENCH, ROWS, SIGN_BENCH, format_us
+from .common import CONTEXT_BODY, KECCAK_BENCH, LUA_PEER, ROWS, SIGN_BENCH, format_us
+from .counters import ALLOC_KINDS
 from .cores import cpu_list_text
 from .targets import pace_caveats
 
@@ -16,25 +17,50 @@ def format_table(report):
         f"{report['load_before']} before, {report['load_after']} after",
         "Bodies of 1k, 64k and 1m differ on every request (the upstream's request id, then "
         "padding): no signature is reused. 1k-fixed is one unchanging body (the signature cache "
-        "serves it).",
+        "serves it). 1k-context: the 1k bodies through sigproxy started with "
+        "SIGPROXY_CONTEXT_SIGNATURE=on.",
+        f"Proxies: nginx relays without signing; {LUA_PEER} is nginx's Lua module signing "
+        f"(subrequest, LuaJIT FFI to libsecp256k1, Keccak from nettle's SHA-3 permutation, the "
+        f"same log lines), with as many workers as sigproxy has event loops; x peer is "
+        f"sigproxy's throughput over {LUA_PEER}'s.",
     ]
     if report["load"]:
-        lines += ["", f"{'body':<9} {'proxy':<9} {'req/s':>10} {'x L':>5} {'CPU us/req':>11} "
-                  f"{'P-core use':>11} {'p50':>9} {'p99':>9} {'errors':>7} {'upstream use':>13} "
-                  f"{'wrk use':>8}"]
+        lines += ["", f"{'body':<10} {'proxy':<9} {'req/s':>10} {'x L':>5} {'x peer':>6} "
+                  f"{'CPU us/req':>11} {'P-core use':>11} {'p50':>9} {'p99':>9} {'errors':>7} "
+                  f"{'upstream use':>13} {'wrk use':>8}"]
 
-    def row_line(label, name, row, limit):
-        ratio = f"{row['rps'] / limit['rps']:.2f}" if limit and name == "sigproxy" else ""
-        return (f"{label:<9} {name:<9} {row['rps']:>10.0f} {ratio:>5} "
+    def row_line(label, name, row, limit, peer):
+        signer = name == "sigproxy"
+        ratio = f"{row['rps'] / limit['rps']:.2f}" if limit and signer else ""
+        over_peer = f"{row['rps'] / peer['rps']:.2f}" if peer and signer else ""
+        return (f"{label:<10} {name:<9} {row['rps']:>10.0f} {ratio:>5} {over_peer:>6} "
                 f"{row['cpu_us_per_request']:>11.1f} {row['core_use'] * 100:>10.0f}% "
                 f"{format_us(row['p50_us']):>9} {format_us(row['p99_us']):>9} {row['errors']:>7} "
                 f"{row['upstream_use'] * 100:>12.0f}% {row['load_use'] * 100:>7.0f}%")
 
     for body, _ in ROWS:
-        for name in ("nginx", "sigproxy"):
-            row = report["load"].get(body, {}).get(name)
+        measured = report["load"].get(body, {})
+        for name in ("nginx", LUA_PEER, "sigproxy"):
+            row = measured.get(name)
             if row:
-                lines.append(row_line(body, name, row, report["limits"].get(body)))
+                lines.append(row_line(body, name, row, report["limits"].get(body),
+                                      measured.get(LUA_PEER)))
+        failed = report.get("peer_failures", {}).get(body)
+        if failed:
+            lines.append(f"{body:<10} {LUA_PEER:<9} FAILED: {failed}")
+    context = report.get("context_signature")
+    if context is not None:
+        plain, with_context = (report["load"].get(b, {}).get("sigproxy")
+                               for b in ("1k", CONTEXT_BODY[0]))
+        cost = ""
+        if plain and with_context:
+            cost = (f"; CPU a request {with_context['cpu_us_per_request']:.1f} against "
+                    f"{plain['cpu_us_per_request']:.1f} us at 1k "
+                    f"({with_context['cpu_us_per_request'] - plain['cpu_us_per_request']:+.1f})")
+        lines.append("1k-context: " + ("replies carried X-Proxycontext-Signature, verified by "
+                                       "sigproxy-key" if context["seen"] else
+                                       "this build sends no context signature (the setting is "
+                                       "ignored), so the row measures what 1k does") + cost)
     for body, limit in report["limits"].items():
         lines.append(f"L({body}) = {limit['proxy_cores']} x 1e6 / (N {limit['nginx_us']:.1f} + "
                      f"C {limit['crypto_us']:.1f} us) = {limit['rps']:.0f} req/s")
@@ -66,6 +92,7 @@ def format_table(report):
                          f"{sig['rps']:>15.0f} {limit['rps']:>9.0f} "
                          f"{sig['rps'] / limit['rps']:>5.2f} {sig['upstream_use'] * 100:>12.0f}% "
                          f"{sig['load_use'] * 100:>7.0f}%  {'; '.join(notes)}")
+    lines += counter_lines(report.get("counters"), len(cores["proxy"]))
     lines.append("")
     for name in ("nginx", "sigproxy"):
         memory = report["memory"].get(name)
@@ -99,3 +126,36 @@ def format_table(report):
         mark = {True: "met   ", False: "MISSED", None: "n/a   "}[target["met"]]
         lines.append(f"  {target['target']}. [{mark}] {target['text']}")
     return "\n".join(lines)
+
+
+def counter_lines(counters, proxy_cores):
+    if not counters:
+        return []
+    lines = ["", f"counts a request at {counters['path']} under load, {proxy_cores} proxy cores, "
+                 f"one {counters['seconds']} s point each on processes started with the "
+                 f"allocation counter preloaded; system calls by perf's raw_syscalls:sys_enter"
+             + (f" (not counted: {counters['syscalls_missing']})"
+                if counters.get("syscalls_missing") else "") + ":",
+             f"{'proxy':<10} {'requests':>10} {'req/s':>9} {'syscalls/req':>13} "
+             f"{'allocations/req':>16}  malloc calloc realloc aligned a request"]
+    for name in ("nginx", LUA_PEER, "sigproxy"):
+        point = counters["proxies"].get(name)
+        if point is None:
+            continue
+        if "failed" in point:
+            lines.append(f"{name:<10} FAILED: {point['failed']}")
+            continue
+        requests = max(1, point["requests"])
+        syscalls = (f"{point['syscalls_per_request']:>13.2f}" if "syscalls_per_request" in point
+                    else f"{'-':>13}")
+        kinds = " ".join(f"{point['allocations'][kind] / requests:.2f}" for kind in ALLOC_KINDS)
+        lines.append(f"{name:<10} {point['requests']:>10} {point['rps']:>9.0f} {syscalls} "
+                     f"{point['allocations_per_request']:>16.2f}  {kinds}")
+    sampled = counters.get("sigproxy_callers")
+    if sampled:
+        lines.append(f"sigproxy's allocations by caller (the innermost function of its own code; "
+                     f"one in {sampled['sample_period']} allocations of each thread sampled, "
+                     f"{sampled['samples']} samples):")
+        for entry in sampled["callers"]:
+            lines.append(f"  {entry['share'] * 100:5.1f}%  {entry['caller']}")
+    return lines

@@ -1,6 +1,6 @@
 """The limit L and the product's target lines, each met or missed."""
 
-from .common import HELPER_USE_LIMIT, FIXED_BODY, KECCAK_BENCH, ROW_TITLES, SIGN_BENCH
+from .common import FIXED_BODY, HELPER_USE_LIMIT, KECCAK_BENCH, LUA_PEER, SIGN_BENCH
 
 
 def crypto_cost(report, body):
@@ -9,10 +9,11 @@ def crypto_cost(report, body):
     return medians[KECCAK_BENCH[body]] + medians[SIGN_BENCH]
 
 
-def relay_limit(report, body, nginx_row, proxy_cores):
-    """L(b) = P x 1e6 / (N(b) + C(b)): a relay exactly as lean as nginx's, plus the crypto."""
+def relay_limit(report, body, nginx_row, proxy_cores, extra_signatures=0):
+    """L(b) = P x 1e6 / (N(b) + C(b)): a relay exactly as lean as nginx's, plus the crypto (and
+    any further signatures a reply carries)."""
     nginx_us = nginx_row["cpu_us_per_request"]
-    crypto_us = crypto_cost(report, body)
+    crypto_us = crypto_cost(report, body) + extra_signatures * report["crypto_median"][SIGN_BENCH]
     return {"proxy_cores": proxy_cores, "nginx_us": nginx_us, "crypto_us": crypto_us,
             "rps": proxy_cores * 1e6 / (nginx_us + crypto_us)}
 
@@ -54,36 +55,86 @@ def evaluate_targets(report):
         return (f"; by CPU a request ({row['cpu_us_per_request']:.1f} us) "
                 f"{capacity / limit['rps']:.2f} x L")
 
-    for number, body, needed, stretch in ((1, "1k", 0.85, 0.90), (2, "1m", 0.90, None)):
-        row, limit = sigproxy_row(body), limits.get(body)
-        if not row or not limit:
-            continue
-        ratio = row["rps"] / limit["rps"]
-        stretch_text = ""
-        if stretch:
-            stretch_text = f"; stretch {stretch:.2f} {'met' if ratio >= stretch else 'missed'}"
-        add(number, f"{ROW_TITLES[body]}, bodies differ: sigproxy {row['rps']:.0f} req/s = "
-            f"{ratio:.2f} x {limit_text(limit)} (at least {needed:.2f}{stretch_text}"
-            f"{caveat_text(row)}{cpu_text(row, limit)})", ratio >= needed, ratio=ratio,
-            needed=needed,
-            limit_rps=limit["rps"])
+    def peer_row(body):
+        return load.get(body, {}).get(LUA_PEER)
 
-    row, limit, sink = sigproxy_row("64k"), limits.get("64k"), report.get("log_sink")
+    def peer_missing(body):
+        failed = report.get("peer_failures", {}).get(body)
+        return f"the {LUA_PEER} peer failed: {failed}" if failed else f"no {LUA_PEER} row"
+
+    row, peer, limit = sigproxy_row("1k"), peer_row("1k"), limits.get("1k")
     if row and limit:
-        bound, bound_name = limit["rps"], "L"
-        sink_text = "; log sink not measured"
-        if sink:
-            sink_text = (f"; log sink S = {sink['bytes_per_second'] / 1e6:.0f} MB/s / "
-                         f"{sink['bytes_per_request']:.0f} bytes a request = {sink['rps']:.0f} "
-                         f"req/s")
-            if sink["rps"] < bound:
+        capacity = limit["proxy_cores"] * 1e6 / row["cpu_us_per_request"]
+        by_cpu = capacity / limit["rps"]
+        throughput = row["rps"] / limit["rps"]
+        if peer:
+            over_peer = row["rps"] / peer["rps"]
+            peer_text = (f"{over_peer:.2f} x the {LUA_PEER} peer's {peer['rps']:.0f} req/s "
+                         f"(at least 1.50; the peer's CPU a request "
+                         f"{peer['cpu_us_per_request']:.1f} us, "
+                         f"{peer['cpu_us_per_request'] / row['cpu_us_per_request']:.2f} x "
+                         f"sigproxy's)")
+        else:
+            over_peer, peer_text = None, peer_missing("1k")
+        add(1, f"1 KiB, bodies differ: sigproxy {row['rps']:.0f} req/s = {peer_text}; by CPU a "
+            f"request ({row['cpu_us_per_request']:.1f} us) {by_cpu:.2f} x {limit_text(limit)} "
+            f"(at least 0.80; by throughput {throughput:.2f} x L{caveat_text(row)})",
+            None if over_peer is None else over_peer >= 1.5 and by_cpu >= 0.8,
+            ratio_peer=over_peer, needed_peer=1.5, ratio_cpu_limit=by_cpu, needed_cpu_limit=0.8,
+            ratio_limit=throughput, limit_rps=limit["rps"])
+
+    row, peer, limit, sink = (sigproxy_row("64k"), peer_row("64k"), limits.get("64k"),
+                              report.get("log_sink"))
+    if row:
+        bound_text = ""
+        if limit:
+            bound, bound_name = limit["rps"], "L"
+            if sink and sink["rps"] < bound:
                 bound, bound_name = sink["rps"], "S"
-        ratio = row["rps"] / bound
-        add(3, f"64 KiB, bodies differ: sigproxy {row['rps']:.0f} req/s = {ratio:.2f} x "
-            f"min(L, S), the bound that applied being {bound_name} ({limit_text(limit)}"
-            f"{sink_text}; at least 0.85{caveat_text(row)}{cpu_text(row, limit)})",
-            ratio >= 0.85, ratio=ratio,
-            needed=0.85, bound=bound_name, bound_rps=bound)
+            bound_text = (f"; {row['rps'] / bound:.2f} x min(L, S), the bound that applied "
+                          f"being {bound_name} ({limit_text(limit)}" +
+                          (f"; log sink S = {sink['rps']:.0f} req/s)" if sink else ")"))
+        if peer:
+            over_peer = row["rps"] / peer["rps"]
+            text = (f"{over_peer:.2f} x the {LUA_PEER} peer's {peer['rps']:.0f} req/s (at least "
+                    f"2.00; CPU a request {peer['cpu_us_per_request']:.1f} us against "
+                    f"{row['cpu_us_per_request']:.1f})")
+        else:
+            over_peer, text = None, peer_missing("64k")
+        add(2, f"64 KiB, bodies differ: sigproxy {row['rps']:.0f} req/s = {text}{bound_text}"
+            f"{caveat_text(row)}", None if over_peer is None else over_peer >= 2.0,
+            ratio_peer=over_peer, needed_peer=2.0)
+
+    counters = report.get("counters", {}).get("proxies", {})
+    sig_counts = counters.get("sigproxy", {})
+
+    def beside(key):
+        others = [f"{name} {counters[name][key]:.2f}" for name in ("nginx", LUA_PEER)
+                  if key in counters.get(name, {})]
+        return "; " + ", ".join(others) if others else ""
+
+    if "syscalls_per_request" in sig_counts:
+        value = sig_counts["syscalls_per_request"]
+        add(3, f"system calls a request, 1 KiB under load on {len(report['cores']['proxy'])} "
+            f"proxy cores: sigproxy {value:.2f} (at most 6.00{beside('syscalls_per_request')})",
+            value <= 6.0, value=value, needed=6.0)
+    elif counters:
+        add(3, "system calls a request: not measured (" +
+            (report["counters"].get("syscalls_missing") or sig_counts.get("failed", "?")) + ")",
+            None)
+    if "allocations_per_request" in sig_counts:
+        value = sig_counts["allocations_per_request"]
+        add(4, f"heap allocations a request, 1 KiB under load: sigproxy {value:.2f} (at most "
+            f"4.00{beside('allocations_per_request')})", value <= 4.0, value=value, needed=4.0)
+    elif counters:
+        add(4, f"heap allocations a request: not measured ({sig_counts.get('failed', '?')})", None)
+
+    fixed = load.get(FIXED_BODY[0], {})
+    if fixed.get("sigproxy") and fixed.get("nginx"):
+        ratio = fixed["sigproxy"]["rps"] / fixed["nginx"]["rps"]
+        add(5, f"one fixed 1 KiB body (signature cache): sigproxy {fixed['sigproxy']['rps']:.0f} "
+            f"req/s = {ratio:.2f} x nginx's {fixed['nginx']['rps']:.0f} (at least 0.70"
+            f"{caveat_text(fixed['sigproxy'])})", ratio >= 0.7, ratio=ratio, needed=0.7)
 
     latency = report.get("latency")
     if latency:
@@ -92,7 +143,7 @@ def evaluate_targets(report):
         added_sig = latency["sigproxy"]["p50_us"] - direct
         sign = report["crypto_median"][SIGN_BENCH]
         limit_us = added_nginx + 1.2 * sign
-        add(4, f"one sequential client, 1 KiB bodies that differ: sigproxy adds {added_sig:.1f} "
+        add(6, f"one sequential client, 1 KiB bodies that differ: sigproxy adds {added_sig:.1f} "
             f"us, at most nginx's {added_nginx:.1f} + 1.2 x the median signature {sign:.1f} = "
             f"{limit_us:.1f} us", added_sig <= limit_us, added_us=added_sig, limit_us=limit_us)
 
@@ -102,7 +153,7 @@ def evaluate_targets(report):
         missing = [p for p in (four, eight) if p is None or "skipped" in p]
         if missing:
             reasons = "; ".join(p["skipped"] for p in missing if p) or "not measured"
-            add(5, f"scaling at 1 KiB, 8 proxy cores against 4: not measured ({reasons})", None)
+            add(7, f"scaling at 1 KiB, 8 proxy cores against 4: not measured ({reasons})", None)
         else:
             ratio = eight["sigproxy"]["rps"] / four["sigproxy"]["rps"]
             busy = (f"; sigproxy kept {four['sigproxy']['core_use']:.0%} of 4 cores and "
@@ -122,25 +173,25 @@ def evaluate_targets(report):
                 if helpers:
                     problems.append(f"at {point['proxy_cores']} cores " + ", ".join(helpers))
             qualifies = not problems
-            add(5, f"scaling at 1 KiB, bodies differ: sigproxy on 8 cores "
+            add(7, f"scaling at 1 KiB, bodies differ: sigproxy on 8 cores "
                 f"{eight['sigproxy']['rps']:.0f} req/s = {ratio:.2f} x on 4 cores "
                 f"{four['sigproxy']['rps']:.0f} (at least 1.80, upstream and wrk each below 90% "
                 f"of their cores{busy}" + ("" if qualifies else "; the point does not qualify: " +
                                            "; ".join(problems)) + ")",
                 ratio >= 1.8 and qualifies, ratio=ratio, needed=1.8)
 
-    fixed = load.get(FIXED_BODY[0], {})
-    if fixed.get("sigproxy") and fixed.get("nginx"):
-        ratio = fixed["sigproxy"]["rps"] / fixed["nginx"]["rps"]
-        add(6, f"one fixed 1 KiB body (signature cache): sigproxy {fixed['sigproxy']['rps']:.0f} "
-            f"req/s = {ratio:.2f} x nginx's {fixed['nginx']['rps']:.0f} (at least 0.80"
-            f"{caveat_text(fixed['sigproxy'])})", ratio >= 0.8, ratio=ratio, needed=0.8)
-
     memory = report["memory"].get("sigproxy")
     if memory:
         nginx_memory = report["memory"].get("nginx")
         nginx_text = f"; nginx {nginx_memory['kib_per_connection']:.2f} KiB" if nginx_memory else ""
-        add(7, f"idle keep-alive connection: sigproxy {memory['kib_per_connection']:.2f} KiB (at "
+        add(8, f"idle keep-alive connection: sigproxy {memory['kib_per_connection']:.2f} KiB (at "
             f"most 1.00 KiB{nginx_text})", memory["kib_per_connection"] <= 1.0,
             kib=memory["kib_per_connection"])
+
+    row, limit = sigproxy_row("1m"), limits.get("1m")
+    if row and limit:
+        ratio = row["rps"] / limit["rps"]
+        add(9, f"1 MiB, bodies differ: sigproxy {row['rps']:.0f} req/s = {ratio:.2f} x "
+            f"{limit_text(limit)} (at least 0.90{caveat_text(row)}{cpu_text(row, limit)})",
+            ratio >= 0.9, ratio=ratio, needed=0.9, limit_rps=limit["rps"])
     return targets
