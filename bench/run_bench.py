@@ -248,6 +248,7 @@ def main():
                     problem = peer_problem(bench.lua_peer.proxy, signature_check, body)
                     if problem:
                         report["peer_failures"][body] = "after the load: " + problem
+                        del report["load"][body][LUA_PEER]
                         print(f"  {body:<12} {LUA_PEER} FAILED: {problem}", flush=True)
                 if body == "64k" and "logsink" not in skip:
                     report["log_sink"] = log_sink_after_64k(
