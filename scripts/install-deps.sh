@@ -33,7 +33,11 @@ for group in "$@"; do
     # CPack finds the binaries' libraries for Depends with file and dpkg-shlibdeps.
     --package) packages+=(dpkg-dev file) ;;
     --image) packages+=(python3 podman runc debootstrap) ;;
-    --bench) packages+=(python3 util-linux wrk nginx libbenchmark-dev slowhttptest python3-matplotlib) ;;
+    --bench)
+      packages+=(
+        python3 util-linux wrk nginx libbenchmark-dev slowhttptest python3-matplotlib
+        libnginx-mod-http-lua nettle-dev linux-perf binutils
+      ) ;;
     *) echo "usage: $0 [--test] [--package] [--bench] [--image]" >&2; exit 2 ;;
   esac
 done
