@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sigproxy::blackbox {
@@ -219,6 +220,10 @@ class UpstreamConn {
 enum class AfterAnswer { keepOpen, close, reset };
 
 struct Answer {
+  // A constructor rather than an aggregate: GCC 12 at -O3 takes the strings of braced arrays of
+  // cases holding an aggregate Answer for uninitialised (-Wmaybe-uninitialized).
+  Answer(std::string bytes = {}, AfterAnswer after = AfterAnswer::keepOpen)  // NOLINT
+      : bytes(std::move(bytes)), after(after) {}
   std::string bytes;
   AfterAnswer after = AfterAnswer::keepOpen;
 };
