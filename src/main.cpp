@@ -24,11 +24,12 @@
 #include "signing/context.hpp"
 #include "signing/context_settings.hpp"
 #include "signing/followed_hash.hpp"
-#include "signing/key_source.hpp"
 #include "signing/sign_reply.hpp"
+#include "signing/test_signature.hpp"
 #include "startup/command_line_report.hpp"
 #include "startup/listener.hpp"
 #include "startup/open_file_limit.hpp"
+#include "startup/signer_source.hpp"
 #include "startup/summary.hpp"
 #include "startup/termination_signals.hpp"
 
@@ -49,7 +50,7 @@ constexpr int kServingFailureStatus = 1;
 // here for the key settings and already at loading for a token (which is not asked twice).
 std::unique_ptr<sigproxy::ops::MetricsListener> startOperatorsListener(
     const sigproxy::ops::ListenAddress& address, sigproxy::server::Server& server,
-    sigproxy::proxy::UpstreamClient& upstream, const sigproxy::signing::LoadedSigner& loaded) {
+    sigproxy::proxy::UpstreamClient& upstream, const sigproxy::startup::LoadedSigner& loaded) {
   using namespace sigproxy;
   ops::ListenerSources sources;
   sources.gauges = [&server, &upstream] {
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
 
   auto contextSettings = signing::readContextSettingsFromEnvironment();
   if (!contextSettings) fatal(contextSettings.error());
-  auto signer = signing::loadSignerFromEnvironment();
+  auto signer = startup::loadSignerFromEnvironment();
   if (!signer) fatal(signer.error());
 
   proxy::UpstreamClient upstreamClient(options->upstreamPort, upstreamSettings);

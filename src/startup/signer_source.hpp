@@ -6,10 +6,10 @@
 
 #include "signing/signer.hpp"
 
-namespace sigproxy::signing {
+namespace sigproxy::startup {
 
 struct LoadedSigner {
-  std::unique_ptr<Signer> signer;
+  std::unique_ptr<signing::Signer> signer;
   // A line for the log once the server listens (the token's signer and its address), or empty.
   std::string startupLine;
 };
@@ -21,9 +21,4 @@ struct LoadedSigner {
 // text.
 [[nodiscard]] std::expected<LoadedSigner, std::string> loadSignerFromEnvironment();
 
-// Signs a fixed hash with the signer, waiting for it, and returns the address the signature
-// recovers to; an error when signing fails or the signature does not recover to the signer's
-// key.
-[[nodiscard]] std::expected<std::string, std::string> testSignature(const Signer& signer);
-
-}  // namespace sigproxy::signing
+}  // namespace sigproxy::startup
