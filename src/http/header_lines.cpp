@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/header_pool.hpp"
 #include "platform/quote.hpp"
 #include "platform/text.hpp"
 
@@ -26,8 +27,9 @@ std::size_t findHeaderBlockEnd(std::string_view bytes) {
 }
 
 std::expected<HeaderList, std::string> parseHeaderLines(std::string_view block) {
-  HeaderList headers;
-  // One line, one header at most: one allocation instead of one per doubling.
+  HeaderList headers = takeHeaderList();
+  // One line, one header at most: one allocation instead of one per doubling (none at all
+  // with a kept list).
   headers.reserve(static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')) + 1);
   while (!block.empty()) {
     std::size_t lf = block.find('\n');
@@ -53,8 +55,7 @@ std::expected<HeaderList, std::string> parseHeaderLines(std::string_view block) 
     std::string_view name = line.substr(0, colon);
     if (name.find_first_of(" \t") != std::string_view::npos)
       return std::unexpected("invalid header key " + platform::goQuote(name));
-    headers.push_back(
-        Header{normalizeHeaderName(name), std::string(platform::trimmed(line.substr(colon + 1)))});
+    appendHeader(headers, name, platform::trimmed(line.substr(colon + 1)));
   }
   return headers;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/header.hpp"
+#include "http/header_pool.hpp"
 
 namespace sigproxy::http {
 
@@ -20,11 +21,6 @@ enum class LengthKind { none, bytes, chunked, untilClose };
 // single fields and Set-Cookie values a list of their own; every other header is appended to
 // `headers` in the order added, and adding never replaces a header of the same name.
 struct Reply {
-  // What clear() keeps for add(): enough for the signature's four headers and a few more, none
-  // that grew large.
-  static constexpr std::size_t kSpareHeaders = 8;
-  static constexpr std::size_t kSpareHeaderRoom = 512;
-
   int status = 0;      // 0 is written as 200
   std::string reason;  // empty: the standard phrase of the status
   std::optional<std::string> server;
@@ -36,22 +32,11 @@ struct Reply {
   std::vector<std::string> setCookies;
   bool closeConnection = false;  // the reply asks for the caller's connection to close
   std::string body;
-  // Headers of an earlier reply that clear() kept: add() writes into their strings, so a reply
-  // object that is reused adds its headers (the signature's among them) without allocating.
-  HeaderList spareHeaders;
 
-  // Appends a header with its name normalised; never replaces one of the same name.
-  void add(std::string_view name, std::string_view value) {
-    if (spareHeaders.empty()) {
-      headers.push_back(Header{normalizeHeaderName(name), std::string(value)});
-      return;
-    }
-    Header& header = headers.emplace_back(std::move(spareHeaders.back()));
-    spareHeaders.pop_back();
-    header.name.assign(name);
-    normalizeHeaderNameInPlace(header.name);
-    header.value.assign(value);
-  }
+  // Appends a header with its name normalised; never replaces one of the same name. Its strings
+  // are ones the thread kept (see header_pool.hpp) when it has some, so a reply that is reused
+  // adds its headers (the signature's among them) without allocating.
+  void add(std::string_view name, std::string_view value) { appendHeader(headers, name, value); }
   void removeAll(std::string_view normalizedName) {
     std::erase_if(headers, [&](const Header& h) { return h.name == normalizedName; });
   }
@@ -59,7 +44,8 @@ struct Reply {
     lengthKind = LengthKind::bytes;
     contentLength = length;
   }
-  // Forgets everything, keeping the body's capacity for reuse.
+  // Forgets everything, keeping the body's and the header list's capacity for reuse and the
+  // headers' strings for the thread's next ones.
   void clear() {
     status = 0;
     reason.clear();
@@ -68,12 +54,7 @@ struct Reply {
     contentEncoding.reset();
     lengthKind = LengthKind::none;
     contentLength = 0;
-    for (Header& header : headers) {
-      if (spareHeaders.size() >= kSpareHeaders) break;
-      if (header.name.capacity() + header.value.capacity() <= kSpareHeaderRoom)
-        spareHeaders.push_back(std::move(header));
-    }
-    headers.clear();
+    recycleHeaders(headers);
     setCookies.clear();
     closeConnection = false;
     body.clear();

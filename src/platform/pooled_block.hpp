@@ -38,9 +38,10 @@ class PooledBlock {
 
  private:
   using Block = std::array<char, Size>;
-  // Enough for a busy loop without allocating, little enough that memory is not kept after a
-  // burst of connections has gone.
-  static constexpr std::size_t kKept = 16;
+  // Enough for a busy loop without allocating (one for each of the requests in flight on it, for
+  // the head-sized blocks every request reads into), little enough that memory is not kept
+  // after a burst of connections has gone.
+  static constexpr std::size_t kKept = Size <= 4096 ? 64 : 16;
 
   static std::vector<std::unique_ptr<Block>>& freeList() {
     return ThreadPool<PooledBlock, std::vector<std::unique_ptr<Block>>>::get();

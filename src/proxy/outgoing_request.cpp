@@ -55,7 +55,8 @@ void appendField(std::string& head, std::string_view name, std::string_view valu
 
 std::expected<OutgoingRequest, http::Error> buildOutgoingRequest(const http::Request& request,
                                                                  std::string_view path,
-                                                                 std::int64_t upstreamPort) {
+                                                                 std::int64_t upstreamPort,
+                                                                 std::string room) {
   OutgoingRequest out;
   out.method = request.method;
 
@@ -103,7 +104,7 @@ std::expected<OutgoingRequest, http::Error> buildOutgoingRequest(const http::Req
   const Decimal port(upstreamPort);
   constexpr std::string_view kHostPrefix = upstream_text::kUpstreamHostPrefix;
 
-  // Size the head exactly so it is built with a single allocation.
+  // Size the head exactly so it is built with a single allocation at most.
   std::size_t size = request.method.size() + 1 + target.size() + 1 + protocol.size() + kCrlf.size();
   if (userAgent) size += fieldSize("User-Agent", *userAgent);
   size += fieldSize("Host", kHostPrefix) + port.size;
@@ -114,6 +115,8 @@ std::expected<OutgoingRequest, http::Error> buildOutgoingRequest(const http::Req
   size += kCrlf.size();
 
   std::string& head = out.head;
+  head = std::move(room);
+  head.clear();
   head.reserve(size);
   head.append(request.method).append(" ").append(target).append(" ").append(protocol).append(kCrlf);
   if (userAgent) appendField(head, "User-Agent", *userAgent);

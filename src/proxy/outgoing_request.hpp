@@ -27,8 +27,11 @@ struct OutgoingRequest {
 };
 
 // Builds what the upstream receives for `request`, forwarded to `path` on 127.0.0.1 at
-// `upstreamPort`. Fails only when a multipart form cannot be encoded again.
+// `upstreamPort`. The head is built in `room` (its content dropped), so a caller that gives the
+// head of its last request back builds the next one without allocating. Fails only when a
+// multipart form cannot be encoded again.
 [[nodiscard]] std::expected<OutgoingRequest, http::Error> buildOutgoingRequest(
-    const http::Request& request, std::string_view path, std::int64_t upstreamPort);
+    const http::Request& request, std::string_view path, std::int64_t upstreamPort,
+    std::string room = {});
 
 }  // namespace sigproxy::proxy

@@ -39,7 +39,8 @@ io::Task<server::HandlerResult> RequestHandler::operator()(server::RequestContex
     co_return std::unexpected(http::Error{std::string(upstream_text::kTargetNotAPath)});
   // The outgoing request is built beside the incoming one, which stays as received; it never
   // carries a Connection header. The exchange is awaited from this frame, not another one.
-  auto outgoing = buildOutgoingRequest(context.request, path, upstreamPort_);
+  auto outgoing =
+      buildOutgoingRequest(context.request, path, upstreamPort_, std::move(context.scratch));
   if (!outgoing) co_return std::unexpected(outgoing.error());
   if (signer_.makeFollower && !context.bodyFollower) context.bodyFollower = signer_.makeFollower();
   metrics::ScopedTimer upstreamTime(metrics::Timing::upstream);
@@ -47,6 +48,7 @@ io::Task<server::HandlerResult> RequestHandler::operator()(server::RequestContex
       co_await client_.exchange(*outgoing, context.reply, context.bodyFollower.get()),
       context.reply);
   upstreamTime.stop();
+  context.scratch = std::move(outgoing->head);
   countRelay(relayed, context.reply);
   if (!relayed) co_return std::unexpected(relayed.error().error());
   if (signer_.sign) {

@@ -8,6 +8,7 @@
 
 #include "http/chunked.hpp"
 #include "http/header.hpp"
+#include "http/header_pool.hpp"
 #include "http/signature_headers.hpp"
 #include "platform/quote.hpp"
 #include "platform/text.hpp"
@@ -100,7 +101,7 @@ void scanConnectionTokens(std::string_view value, Framing& framing) {
 }
 
 // Sorts one field (name normalised) into the reply. Returns the cause of a failure, if any.
-std::optional<std::string> routeField(http::Header&& field, http::Reply& reply, Framing& framing) {
+std::optional<std::string> routeField(http::Header& field, http::Reply& reply, Framing& framing) {
   const std::string_view name = field.name;
   if (name == "Content-Length") {
     auto length = parseLength(field.value);
@@ -241,14 +242,19 @@ ResponseReader::Status ResponseReader::finishHead(std::string_view head, http::R
     return failHead(FailureKind::malformedHead,
                     unsafe->inName ? kInvalidHeaderName : kInvalidHeaderValue, head);
   // An interim answer is dropped whole; the final one follows it.
-  if (code >= 100 && code < 200 && code != 101) return Status::needMore;
+  if (code >= 100 && code < 200 && code != 101) {
+    http::recycleHeaderList(*fields);
+    return Status::needMore;
+  }
 
   reply.clear();
   Framing framing;
   for (auto& field : *fields) {
-    if (auto cause = routeField(std::move(field), reply, framing))
+    if (auto cause = routeField(field, reply, framing))
       return failHead(FailureKind::malformedHead, *cause, head);
   }
+  // What the reply took was moved out; the fields it dropped (Date) keep their strings.
+  http::recycleHeaderList(*fields);
 
   reply.status = code;
   reply.reason = statusLine->reason;

@@ -40,9 +40,6 @@ namespace {
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-// Bodies up to this size are copied behind their head so both go out in one write; larger ones
-// are written from where they are.
-constexpr std::size_t kInlineBodyLimit = 16 * 1024;
 // A request body read from the socket starts with this much room and doubles as it fills.
 constexpr std::size_t kBodyReadBlock = 16 * 1024;
 // Replies to pipelined requests are flushed together, but not beyond this much.

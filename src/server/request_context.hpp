@@ -3,6 +3,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "http/body_follower.hpp"
 #include "http/error.hpp"
@@ -19,6 +20,9 @@ struct RequestContext {
   http::Request request;
   http::Reply reply;
   std::unique_ptr<http::BodyFollower> bodyFollower;
+  // Room a handler may build bytes in and give back for the context's next request (the head
+  // of the request relayed upstream): its content means nothing between requests.
+  std::string scratch;
 };
 
 using HandlerResult = std::expected<void, http::Error>;

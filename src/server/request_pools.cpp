@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/header_pool.hpp"
 #include "platform/thread_pools.hpp"
 #include "server/memory_release.hpp"
 
@@ -45,8 +46,10 @@ ContextLease::ContextLease() {
 ContextLease::~ContextLease() {
   if (!context_) return;
   noteLargeBodiesFreed(*context_);
+  http::recycleHeaderList(context_->request.headers);
   auto& pool = contextPool();
-  // The request is replaced whole by the next one; only the reply's buffers are reused.
+  // The request is replaced whole by the next one (its headers' strings and list are kept
+  // above); the reply's buffers are reused.
   if (context_->reply.body.capacity() > kPooledContextCapacity || pool.size() >= kMaxPooledContexts)
     return;
   context_->request = http::Request{};

@@ -17,7 +17,7 @@ inline constexpr std::size_t kPooledContextCapacity = 16 * 1024;
 inline constexpr std::size_t kMaxPooledContexts = 64;
 // Write buffers up to this capacity are kept, at most kMaxPooledOutputs of them.
 inline constexpr std::size_t kPooledOutputCapacity = 16 * 1024;
-inline constexpr std::size_t kMaxPooledOutputs = 8;
+inline constexpr std::size_t kMaxPooledOutputs = kMaxPooledContexts;
 
 // The request context of one request, taken from the thread's free list (or made) and given
 // back when the lease goes, with its request emptied and its reply cleared; an idle connection

@@ -18,6 +18,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 
+#include "io/recycled_blocks.hpp"
 #include "metrics/counters.hpp"
 #include "platform/bound_port.hpp"
 #include "platform/thread_pools.hpp"
@@ -98,13 +99,15 @@ void Server::handle(std::string_view method, Handler handler) {
   ++handlerRegistrations_;
 }
 
-// Each worker empties its buffer pools; the last one to do so has the allocator give back the
-// free pages of every arena, also those between blocks still in use.
+// Each worker empties its buffer pools and the runtime's store of freed blocks; the last one to do
+// so has the allocator give back the free pages of every arena, also those between blocks still in
+// use.
 void Server::releaseMemory() {
   auto remaining = std::make_shared<std::atomic<std::size_t>>(workers_.size());
   for (auto& worker : workers_) {
     asio::post(worker->context(), [remaining] {
       platform::dropThreadPools();
+      io::dropRecycledBlocks();
       if (remaining->fetch_sub(1, std::memory_order_acq_rel) == 1) ::malloc_trim(0);
     });
   }

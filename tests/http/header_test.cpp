@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/header_pool.hpp"
 #include "http/reason_phrase.hpp"
 #include "http/reply.hpp"
 
@@ -22,8 +23,8 @@ TEST(HeaderName, Normalises) {
   for (auto [in, out] : cases) EXPECT_EQ(normalizeHeaderName(in), out) << in;
 }
 
-// A reply object is reused: what clear() keeps for add() must not leak the earlier headers'
-// names or values, nor grow without bound.
+// A reply object is reused, and its headers' strings go back to the thread for the next ones:
+// what is kept must not leak the earlier headers' names or values, nor keep large strings.
 TEST(Reply, AReusedReplyAddsExactlyWhatItIsGiven) {
   Reply reply;
   for (int i = 0; i < 12; ++i)
@@ -31,8 +32,6 @@ TEST(Reply, AReusedReplyAddsExactlyWhatItIsGiven) {
   reply.headers.push_back(Header{"X-Huge", std::string(4096, 'h')});
   reply.clear();
   EXPECT_TRUE(reply.headers.empty());
-  EXPECT_LE(reply.spareHeaders.size(), Reply::kSpareHeaders);
-  for (const Header& kept : reply.spareHeaders) EXPECT_LT(kept.value.capacity(), 4096u);
 
   for (int round = 0; round < 2; ++round) {
     reply.add("x-proxybodyhash-signaturecode", "200");
@@ -42,8 +41,32 @@ TEST(Reply, AReusedReplyAddsExactlyWhatItIsGiven) {
                               {"X-Proxybodyhash", ""},
                               {"X-Proxybodyhash-Signature", std::string(130, 'e')}};
     EXPECT_EQ(reply.headers, expected);
+    for (const Header& added : reply.headers) EXPECT_LT(added.value.capacity(), 4096u);
     reply.clear();
   }
+}
+
+// Kept lists come back empty and bounded; kept headers are taken back in the order they had.
+TEST(HeaderPool, KeptListsAndStringsComeBackClean) {
+  HeaderList huge(kMaxKeptListRoom + 1);
+  recycleHeaderList(huge);
+  HeaderList list = takeHeaderList();
+  EXPECT_TRUE(list.empty());
+  EXPECT_LE(list.capacity(), kMaxKeptListRoom);
+  appendHeader(list, "content-type", std::string(40, 't'));
+  appendHeader(list, "date", std::string(29, 'd'));
+  recycleHeaderList(list);
+  EXPECT_EQ(list.capacity(), 0u);
+
+  HeaderList again = takeHeaderList();
+  EXPECT_TRUE(again.empty());
+  const Header& first = appendHeader(again, "X-ONE", std::string(30, '1'));
+  EXPECT_EQ(first, (Header{"X-One", std::string(30, '1')}));
+  EXPECT_GE(first.value.capacity(), 40u);  // the first one's strings, as the first again
+  const Header& second = appendHeader(again, "b", std::string(20, '2'));
+  EXPECT_EQ(second, (Header{"B", std::string(20, '2')}));
+  EXPECT_EQ(appendHeader(again, "short", "one"), (Header{"Short", "one"}));
+  recycleHeaderList(again);
 }
 
 TEST(ReasonPhrase, TableAndUnknown) {
