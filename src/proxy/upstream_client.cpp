@@ -22,6 +22,7 @@
 
 #include "http/head_limit.hpp"
 #include "io/completion.hpp"
+#include "io/reactor_readiness.hpp"
 #include "io/socket_write.hpp"
 #include "io/task.hpp"
 #include "platform/extend_for_overwrite.hpp"
@@ -153,14 +154,15 @@ io::Task<std::expected<PooledConnection, UpstreamFailure>> getConnection(
           connection.attach(std::move(idle), true);
           co_return std::move(connection);
         }
-        // Registered with another event loop: moved to this one. That costs three system calls
-        // (out of one readiness set, into the other, non-blocking mode set anew), far less than
-        // running the exchange on the connection's own loop, which needs two cross-thread wakeups.
+        // Registered with another event loop: moved to this one. That costs two system calls
+        // (out of one readiness set, into the other; the descriptor keeps its non-blocking
+        // mode), far less than running the exchange on the connection's own loop, which needs
+        // two cross-thread wakeups.
         asio::error_code error;
+        const bool nonBlocking = idle.native_non_blocking();
         const int fd = idle.release(error);
         if (error) continue;
-        tcp::socket socket(executor);
-        socket.assign(tcp::v4(), fd, error);
+        tcp::socket socket = io::adoptSocket(executor, fd, nonBlocking, error);
         if (error) {
           ::close(fd);
           continue;
