@@ -6,6 +6,8 @@
 // here, behind this seam, is what lets the rest of the system ask the loop instead of the kernel.
 #if defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT)
 #define SIGPROXY_REACTOR_KNOWLEDGE 1
+#include <asio/detail/conditionally_enabled_mutex.hpp>
+#include <asio/detail/epoll_reactor.hpp>
 #endif
 
 namespace sigproxy::io {
@@ -24,9 +26,52 @@ struct SocketInternals : tcp::socket {
   }
 };
 
+// The reactor's per-socket record keeps these members private. An explicit instantiation may name
+// them; it hands each member pointer out through a friend function found by its tag.
+using DescriptorState = asio::detail::epoll_reactor::descriptor_state;
+
+template <auto Member, typename Tag>
+struct Expose {
+  friend constexpr auto exposed(Tag) { return Member; }
+};
+struct TrySpeculative {
+  friend constexpr auto exposed(TrySpeculative);
+};
+struct RegisteredEvents {
+  friend constexpr auto exposed(RegisteredEvents);
+};
+struct StateMutex {
+  friend constexpr auto exposed(StateMutex);
+};
+template struct Expose<&DescriptorState::try_speculative_, TrySpeculative>;
+template struct Expose<&DescriptorState::registered_events_, RegisteredEvents>;
+template struct Expose<&DescriptorState::mutex_, StateMutex>;
+
+using StateLock = asio::detail::conditionally_enabled_mutex::scoped_lock;
+constexpr int kRead = asio::detail::epoll_reactor::read_op;
+
+// The reactor's record of the socket, when the socket is in a readiness set.
+DescriptorState* recordOf(tcp::socket& socket) {
+  DescriptorState* state = SocketInternals::of(socket).reactor_data_;
+  if (state == nullptr || state->*exposed(RegisteredEvents{}) == 0) return nullptr;
+  return state;
+}
+
 #endif
 
 }  // namespace
+
+bool mayHaveInput(tcp::socket& socket) {
+#if defined(SIGPROXY_REACTOR_KNOWLEDGE)
+  DescriptorState* state = recordOf(socket);
+  if (state == nullptr) return true;
+  const StateLock lock(state->*exposed(StateMutex{}));
+  return (state->*exposed(TrySpeculative{}))[kRead];
+#else
+  (void)socket;
+  return true;
+#endif
+}
 
 tcp::socket adoptSocket(const asio::any_io_executor& executor, int fd, bool wasNonBlocking,
                         asio::error_code& error) {
@@ -36,6 +81,10 @@ tcp::socket adoptSocket(const asio::any_io_executor& executor, int fd, bool wasN
 #if defined(SIGPROXY_REACTOR_KNOWLEDGE)
   if (wasNonBlocking)
     SocketInternals::of(socket).state_ |= asio::detail::socket_ops::internal_non_blocking;
+  if (DescriptorState* state = recordOf(socket)) {
+    const StateLock lock(state->*exposed(StateMutex{}));
+    (state->*exposed(TrySpeculative{}))[kRead] = false;
+  }
 #else
   (void)wasNonBlocking;
 #endif

@@ -156,8 +156,9 @@ io::Task<std::expected<PooledConnection, UpstreamFailure>> getConnection(
         }
         // Registered with another event loop: moved to this one. That costs two system calls
         // (out of one readiness set, into the other; the descriptor keeps its non-blocking
-        // mode), far less than running the exchange on the connection's own loop, which needs
-        // two cross-thread wakeups.
+        // mode, and its first receive waits for this loop's report instead of trying at once),
+        // far less than running the exchange on the connection's own loop, which needs two
+        // cross-thread wakeups.
         asio::error_code error;
         const bool nonBlocking = idle.native_non_blocking();
         const int fd = idle.release(error);
