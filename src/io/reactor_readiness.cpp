@@ -73,6 +73,17 @@ bool mayHaveInput(tcp::socket& socket) {
 #endif
 }
 
+void markDrained(tcp::socket& socket) {
+#if defined(SIGPROXY_REACTOR_KNOWLEDGE)
+  if (DescriptorState* state = recordOf(socket)) {
+    const StateLock lock(state->*exposed(StateMutex{}));
+    (state->*exposed(TrySpeculative{}))[kRead] = false;
+  }
+#else
+  (void)socket;
+#endif
+}
+
 tcp::socket adoptSocket(const asio::any_io_executor& executor, int fd, bool wasNonBlocking,
                         asio::error_code& error) {
   tcp::socket socket(executor);
@@ -81,10 +92,7 @@ tcp::socket adoptSocket(const asio::any_io_executor& executor, int fd, bool wasN
 #if defined(SIGPROXY_REACTOR_KNOWLEDGE)
   if (wasNonBlocking)
     SocketInternals::of(socket).state_ |= asio::detail::socket_ops::internal_non_blocking;
-  if (DescriptorState* state = recordOf(socket)) {
-    const StateLock lock(state->*exposed(StateMutex{}));
-    (state->*exposed(TrySpeculative{}))[kRead] = false;
-  }
+  markDrained(socket);
 #else
   (void)wasNonBlocking;
 #endif

@@ -7,18 +7,26 @@
 namespace sigproxy::io {
 
 // What the event loop's reactor already knows about a registered socket, read and set without a
-// system call. The reactor keeps, for each socket, whether a receive may find something: it
-// clears that when a receive comes back with less than it asked for (the socket was drained)
-// and sets it again whenever the readiness set reports the socket readable, closed or failed.
-// Its receives use it too: one that may find something is tried at once, one that may not waits
-// for the socket's next readiness report without a try.
+// system call. The reactor keeps, for each socket, whether a receive may find something: it sets
+// that whenever its readiness set reports the socket readable, closed or failed, and its
+// receives use it: one that may find something is tried at once, one that may not waits for
+// the socket's next readiness report without a try and is completed straight after it. The
+// reactor itself never learns that a socket was drained; the functions below tell it.
 //
 // With a runtime that keeps no such knowledge, every answer here is the cautious one: input may
 // be waiting, and a socket taken over is registered the ordinary way.
 
-// False only when the socket was drained by its last receive and the loop it is registered with
+// False only when the socket was marked drained, or adopted, and the loop it is registered with
 // has reported nothing for it since. Call on the loop the socket is registered with.
 [[nodiscard]] bool mayHaveInput(asio::ip::tcp::socket& socket);
+
+// Tells the reactor that the socket holds no input it has already reported: it was just found
+// empty (a receive came back short, or a peek found nothing) and the loop has not looked at its
+// readiness set since. Its next receive then waits for the next report instead of trying at
+// once. Marking a socket that still holds reported input would leave that input unread until
+// more comes, so a receive that was tried at once (its completion waits for the loop's turn)
+// must not mark it; one that waited for the report completes straight after it and may.
+void markDrained(asio::ip::tcp::socket& socket);
 
 // Registers `fd`, an open TCP socket over IPv4 that another loop has let go of, with the loop of
 // `executor`. The socket's non-blocking mode (`wasNonBlocking`: set while the other loop had it)

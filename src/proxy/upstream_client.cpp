@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
@@ -111,11 +113,38 @@ class PooledConnection {
 };
 
 // An idle connection is fit to carry a request only if the upstream has neither closed it nor
-// sent anything on it since it was released: bytes waiting there answer nobody's request.
-bool stillQuiet(int fd) {
+// sent anything on it since it was released: bytes waiting there answer nobody's request. A peek
+// would tell. So does the readiness set of the loop the connection is registered with, without a
+// system call, when its last receive drained it: from then on the set reports any byte, close or
+// reset that comes (after a move, registering with this loop makes it look at once). That
+// answer is taken only after the loop has looked at its readiness set once more since the take,
+// so it is as fresh as a peek at the take would be; where the loop cannot tell, the socket is
+// peeked.
+io::Task<bool> stillQuiet(tcp::socket& socket) {
+  if (!io::mayHaveInput(socket)) {
+    // Posted work runs after the loop's next look at its readiness set, but before what that
+    // look found is handled; work posted from there runs after that.
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, io::kAwait);
+    co_await asio::post(executor, io::kAwait);
+    if (!io::mayHaveInput(socket)) co_return true;
+  }
   char byte;
-  const ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  const ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
+  io::markDrained(socket);  // the answer's first receive then waits for the loop's report
+  co_return true;
+}
+
+// One receive of the answer. One that comes back short has drained the socket; when it also
+// waited for the loop's readiness report (it then completes straight after it), the loop is
+// told so, and knows the connection quiet until it reports more.
+io::Task<std::tuple<asio::error_code, std::size_t>> receive(tcp::socket& socket,
+                                                            asio::mutable_buffer target) {
+  const bool waitsForReport = !io::mayHaveInput(socket);
+  auto [error, received] = co_await socket.async_read_some(target, io::kAsTuple);
+  if (!error && waitsForReport && received < target.size()) io::markDrained(socket);
+  co_return std::tuple{error, received};
 }
 
 std::string errorText(const asio::error_code& error) {
@@ -148,27 +177,28 @@ io::Task<std::expected<PooledConnection, UpstreamFailure>> getConnection(
       case ConnectionPool::TakeKind::idle: {
         PooledConnection connection(pool);
         tcp::socket& idle = *taken.connection;  // closed as `taken` goes, unless moved on
-        if (!stillQuiet(idle.native_handle()))
-          continue;  // it never carried this request: not an attempt
         if (taken.home == home) {
           connection.attach(std::move(idle), true);
-          co_return std::move(connection);
+        } else {
+          // Registered with another event loop: moved to this one. That costs two system calls
+          // (out of one readiness set, into the other; the descriptor keeps its non-blocking
+          // mode, and its first receive waits for this loop's report instead of trying at
+          // once), far less than running the exchange on the connection's own loop, which needs
+          // two cross-thread wakeups.
+          asio::error_code error;
+          const bool nonBlocking = idle.native_non_blocking();
+          const int fd = idle.release(error);
+          if (error) continue;
+          tcp::socket socket = io::adoptSocket(executor, fd, nonBlocking, error);
+          if (error) {
+            ::close(fd);
+            continue;
+          }
+          connection.attach(std::move(socket), true);
         }
-        // Registered with another event loop: moved to this one. That costs two system calls
-        // (out of one readiness set, into the other; the descriptor keeps its non-blocking
-        // mode, and its first receive waits for this loop's report instead of trying at once),
-        // far less than running the exchange on the connection's own loop, which needs two
-        // cross-thread wakeups.
-        asio::error_code error;
-        const bool nonBlocking = idle.native_non_blocking();
-        const int fd = idle.release(error);
-        if (error) continue;
-        tcp::socket socket = io::adoptSocket(executor, fd, nonBlocking, error);
-        if (error) {
-          ::close(fd);
-          continue;
-        }
-        connection.attach(std::move(socket), true);
+        // One that is not is closed as `connection` goes: it never carried this request, so
+        // this is not an attempt.
+        if (!co_await stillQuiet(connection.socket())) continue;
         co_return std::move(connection);
       }
       case ConnectionPool::TakeKind::openNew: {
@@ -237,13 +267,16 @@ io::Task<std::expected<void, FailedAttempt>> attempt(PooledConnection& connectio
   bool unaskedBytes = false;
   while (status == ResponseReader::Status::needMore) {
     asio::error_code readError;
-    if (const std::size_t owed = reader.bodyBytesOwed(); owed > 0) {
-      // The body goes from the socket into the reply without passing through the buffer.
+    // A body still owed in full goes from the socket into the reply without passing through the
+    // buffer. A rest that fits the head buffer is read through it: that receive may ask for
+    // more than the answer owes, so it drains the socket (the loop then knows the connection
+    // quiet when it is pooled) and shows bytes beyond the answer.
+    if (const std::size_t owed = reader.bodyBytesOwed(); owed > headBuffer.size()) {
       std::string& body = reply.body;
       const std::size_t before = body.size();
       const std::size_t room = makeBodyRoom(body, owed);
       const auto tail = asio::buffer(platform::extendForOverwrite(body, room), room);
-      const auto [error, received] = co_await socket.async_read_some(tail, io::kAsTuple);
+      const auto [error, received] = co_await receive(socket, tail);
       body.resize(before + (error ? 0 : received));
       if (!error) {
         status = reader.bodyBytesRead(received);
@@ -256,7 +289,7 @@ io::Task<std::expected<void, FailedAttempt>> attempt(PooledConnection& connectio
       const asio::mutable_buffer target =
           chunkedBuffer ? asio::buffer(chunkedBuffer->data(), chunkedBuffer->size())
                         : asio::buffer(headBuffer.data(), headBuffer.size());
-      const auto [error, received] = co_await socket.async_read_some(target, io::kAsTuple);
+      const auto [error, received] = co_await receive(socket, target);
       if (!error) {
         status = reader.feed({static_cast<const char*>(target.data()), received}, reply);
         following.catchUp(reader, reply.body);
