@@ -10,8 +10,8 @@ namespace sigproxy::io {
 // system call. The reactor keeps, for each socket, whether a receive may find something: it sets
 // that whenever its readiness set reports the socket readable, closed or failed, and its
 // receives use it: one that may find something is tried at once, one that may not waits for
-// the socket's next readiness report without a try and is completed straight after it. The
-// reactor itself never learns that a socket was drained; the functions below tell it.
+// the socket's next readiness report without a try. The reactor itself never learns that a
+// socket was drained; the functions below tell it.
 //
 // With a runtime that keeps no such knowledge, every answer here is the cautious one: input may
 // be waiting, and a socket taken over is registered the ordinary way.
@@ -20,12 +20,11 @@ namespace sigproxy::io {
 // has reported nothing for it since. Call on the loop the socket is registered with.
 [[nodiscard]] bool mayHaveInput(asio::ip::tcp::socket& socket);
 
-// Tells the reactor that the socket holds no input it has already reported: it was just found
-// empty (a receive came back short, or a peek found nothing) and the loop has not looked at its
-// readiness set since. Its next receive then waits for the next report instead of trying at
-// once. Marking a socket that still holds reported input would leave that input unread until
-// more comes, so a receive that was tried at once (its completion waits for the loop's turn)
-// must not mark it; one that waited for the report completes straight after it and may.
+// Tells the reactor that the socket holds no input it has already reported: a peek has just
+// found nothing (not even a close) and the loop has not looked at its readiness set since. Its
+// next receive then waits for the next report instead of trying at once. A receive that comes
+// back short is no such proof: a close that came with the bytes stays behind them and is not
+// reported again, so marking after one could leave a receive waiting for good.
 void markDrained(asio::ip::tcp::socket& socket);
 
 // Registers `fd`, an open TCP socket over IPv4 that another loop has let go of, with the loop of

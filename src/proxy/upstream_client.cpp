@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -114,12 +113,13 @@ class PooledConnection {
 
 // An idle connection is fit to carry a request only if the upstream has neither closed it nor
 // sent anything on it since it was released: bytes waiting there answer nobody's request. A peek
-// would tell. So does the readiness set of the loop the connection is registered with, without a
-// system call, when its last receive drained it: from then on the set reports any byte, close or
-// reset that comes (after a move, registering with this loop makes it look at once). That
-// answer is taken only after the loop has looked at its readiness set once more since the take,
-// so it is as fresh as a peek at the take would be; where the loop cannot tell, the socket is
-// peeked.
+// would tell. For a connection just moved from another loop, so does this loop's readiness set,
+// without a system call: registering made it look at the socket, so it reports any byte, close
+// or reset already there, and any that comes later. That answer is taken only after the loop has
+// looked at its readiness set once more since the take and handled what it found, so it is as
+// fresh as a peek at the take would be. On the loop that last used the connection nothing says
+// the socket was drained (a receive that comes back short may leave a close behind it, which is
+// not reported again), so it is peeked.
 io::Task<bool> stillQuiet(tcp::socket& socket) {
   if (!io::mayHaveInput(socket)) {
     // Posted work runs after the loop's next look at its readiness set, but before what that
@@ -132,19 +132,10 @@ io::Task<bool> stillQuiet(tcp::socket& socket) {
   char byte;
   const ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
-  io::markDrained(socket);  // the answer's first receive then waits for the loop's report
+  // Found empty, with no look at the readiness set since: the answer's first receive then waits
+  // for the loop's report instead of trying at once, before the answer can have come.
+  io::markDrained(socket);
   co_return true;
-}
-
-// One receive of the answer. One that comes back short has drained the socket; when it also
-// waited for the loop's readiness report (it then completes straight after it), the loop is
-// told so, and knows the connection quiet until it reports more.
-io::Task<std::tuple<asio::error_code, std::size_t>> receive(tcp::socket& socket,
-                                                            asio::mutable_buffer target) {
-  const bool waitsForReport = !io::mayHaveInput(socket);
-  auto [error, received] = co_await socket.async_read_some(target, io::kAsTuple);
-  if (!error && waitsForReport && received < target.size()) io::markDrained(socket);
-  co_return std::tuple{error, received};
 }
 
 std::string errorText(const asio::error_code& error) {
@@ -267,16 +258,13 @@ io::Task<std::expected<void, FailedAttempt>> attempt(PooledConnection& connectio
   bool unaskedBytes = false;
   while (status == ResponseReader::Status::needMore) {
     asio::error_code readError;
-    // A body still owed in full goes from the socket into the reply without passing through the
-    // buffer. A rest that fits the head buffer is read through it: that receive may ask for
-    // more than the answer owes, so it drains the socket (the loop then knows the connection
-    // quiet when it is pooled) and shows bytes beyond the answer.
-    if (const std::size_t owed = reader.bodyBytesOwed(); owed > headBuffer.size()) {
+    if (const std::size_t owed = reader.bodyBytesOwed(); owed > 0) {
+      // The body goes from the socket into the reply without passing through the buffer.
       std::string& body = reply.body;
       const std::size_t before = body.size();
       const std::size_t room = makeBodyRoom(body, owed);
       const auto tail = asio::buffer(platform::extendForOverwrite(body, room), room);
-      const auto [error, received] = co_await receive(socket, tail);
+      const auto [error, received] = co_await socket.async_read_some(tail, io::kAsTuple);
       body.resize(before + (error ? 0 : received));
       if (!error) {
         status = reader.bodyBytesRead(received);
@@ -289,7 +277,7 @@ io::Task<std::expected<void, FailedAttempt>> attempt(PooledConnection& connectio
       const asio::mutable_buffer target =
           chunkedBuffer ? asio::buffer(chunkedBuffer->data(), chunkedBuffer->size())
                         : asio::buffer(headBuffer.data(), headBuffer.size());
-      const auto [error, received] = co_await receive(socket, target);
+      const auto [error, received] = co_await socket.async_read_some(target, io::kAsTuple);
       if (!error) {
         status = reader.feed({static_cast<const char*>(target.data()), received}, reply);
         following.catchUp(reader, reply.body);
