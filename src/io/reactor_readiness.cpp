@@ -6,8 +6,12 @@
 // here, behind this seam, is what lets the rest of the system ask the loop instead of the kernel.
 #if defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT)
 #define SIGPROXY_REACTOR_KNOWLEDGE 1
+#include <sys/epoll.h>
 #include <asio/detail/conditionally_enabled_mutex.hpp>
 #include <asio/detail/epoll_reactor.hpp>
+#include <asio/detail/scheduler_operation.hpp>
+
+#include <cstdint>
 #endif
 
 namespace sigproxy::io {
@@ -43,7 +47,20 @@ struct RegisteredEvents {
 struct StateMutex {
   friend constexpr auto exposed(StateMutex);
 };
+struct Reactor {
+  friend constexpr auto exposed(Reactor);
+};
+struct EpollFd {
+  friend constexpr auto exposed(EpollFd);
+};
+struct ReportedEvents {
+  friend constexpr auto exposed(ReportedEvents);
+};
 template struct Expose<&DescriptorState::try_speculative_, TrySpeculative>;
+template struct Expose<&DescriptorState::reactor_, Reactor>;
+template struct Expose<&asio::detail::epoll_reactor::epoll_fd_, EpollFd>;
+// The events of the record's last report, kept in the operation it is queued as.
+template struct Expose<&asio::detail::scheduler_operation::task_result_, ReportedEvents>;
 template struct Expose<&DescriptorState::registered_events_, RegisteredEvents>;
 template struct Expose<&DescriptorState::mutex_, StateMutex>;
 
@@ -70,6 +87,39 @@ bool mayHaveInput(tcp::socket& socket) {
 #else
   (void)socket;
   return true;
+#endif
+}
+
+void reportPeerClose(tcp::socket& socket) {
+#if defined(SIGPROXY_REACTOR_KNOWLEDGE)
+  DescriptorState* state = recordOf(socket);
+  if (state == nullptr) return;
+  const StateLock lock(state->*exposed(StateMutex{}));
+  std::uint32_t& events = state->*exposed(RegisteredEvents{});
+  epoll_event change{};
+  change.events = events | EPOLLRDHUP;
+  change.data.ptr = state;
+  const int epollFd = (state->*exposed(Reactor{}))->*exposed(EpollFd{});
+  if (::epoll_ctl(epollFd, EPOLL_CTL_MOD, socket.native_handle(), &change) == 0)
+    events = change.events;
+#else
+  (void)socket;
+#endif
+}
+
+bool lastReportWasBytesOnly(tcp::socket& socket) {
+#if defined(SIGPROXY_REACTOR_KNOWLEDGE)
+  DescriptorState* state = recordOf(socket);
+  if (state == nullptr) return false;
+  const StateLock lock(state->*exposed(StateMutex{}));
+  if ((state->*exposed(RegisteredEvents{}) & EPOLLRDHUP) == 0) return false;
+  // A C-style cast reaches the record's private base, the operation.
+  const auto* operation = (const asio::detail::scheduler_operation*)state;
+  const unsigned int reported = operation->*exposed(ReportedEvents{});
+  return (reported & EPOLLIN) != 0 && (reported & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0;
+#else
+  (void)socket;
+  return false;
 #endif
 }
 

@@ -21,11 +21,25 @@ namespace sigproxy::io {
 [[nodiscard]] bool mayHaveInput(asio::ip::tcp::socket& socket);
 
 // Tells the reactor that the socket holds no input it has already reported: a peek has just
-// found nothing (not even a close) and the loop has not looked at its readiness set since. Its
+// found nothing (not even a close), or a receive that waited for a report showing bytes only
+// came back short (see lastReportWasBytesOnly), and the loop has not looked at its readiness set
+// since. Its
 // next receive then waits for the next report instead of trying at once. A receive that comes
-// back short is no such proof: a close that came with the bytes stays behind them and is not
-// reported again, so marking after one could leave a receive waiting for good.
+// back short is no such proof by itself: a close that came with the bytes stays behind them and
+// is not reported again, so marking after one could leave a receive waiting for good.
 void markDrained(asio::ip::tcp::socket& socket);
+
+// Makes the socket's readiness reports show a close by the peer as such (one system call, for
+// the socket's life on this loop): a report then tells a close that came with the last bytes
+// apart from bytes alone.
+void reportPeerClose(asio::ip::tcp::socket& socket);
+
+// Whether the loop's last readiness report for the socket, the one the receive that just
+// completed straight after it waited for, showed no close and no error. After such a report a
+// receive that comes back short has drained the socket, close included: what comes later is
+// reported again. Only meaningful once reportPeerClose was called; false before, and false with a
+// runtime that keeps no such knowledge.
+[[nodiscard]] bool lastReportWasBytesOnly(asio::ip::tcp::socket& socket);
 
 // Registers `fd`, an open TCP socket over IPv4 that another loop has let go of, with the loop of
 // `executor`. The socket's non-blocking mode (`wasNonBlocking`: set while the other loop had it)
