@@ -17,11 +17,13 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
 #include "http/head_limit.hpp"
 #include "io/completion.hpp"
+#include "io/reactor_readiness.hpp"
 #include "io/socket_write.hpp"
 #include "io/task.hpp"
 #include "platform/extend_for_overwrite.hpp"
@@ -110,11 +112,30 @@ class PooledConnection {
 };
 
 // An idle connection is fit to carry a request only if the upstream has neither closed it nor
-// sent anything on it since it was released: bytes waiting there answer nobody's request.
-bool stillQuiet(int fd) {
+// sent anything on it since it was released: bytes waiting there answer nobody's request. A peek
+// would tell. For a connection just moved from another loop, so does this loop's readiness set,
+// without a system call: registering made it look at the socket, so it reports any byte, close
+// or reset already there, and any that comes later. That answer is taken only after the loop has
+// looked at its readiness set once more since the take and handled what it found, so it is as
+// fresh as a peek at the take would be. On the loop that last used the connection nothing says
+// the socket was drained (a receive that comes back short may leave a close behind it, which is
+// not reported again), so it is peeked.
+io::Task<bool> stillQuiet(tcp::socket& socket) {
+  if (!io::mayHaveInput(socket)) {
+    // Posted work runs after the loop's next look at its readiness set, but before what that
+    // look found is handled; work posted from there runs after that.
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, io::kAwait);
+    co_await asio::post(executor, io::kAwait);
+    if (!io::mayHaveInput(socket)) co_return true;
+  }
   char byte;
-  const ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  const ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
+  // Found empty, with no look at the readiness set since: the answer's first receive then waits
+  // for the loop's report instead of trying at once, before the answer can have come.
+  io::markDrained(socket);
+  co_return true;
 }
 
 std::string errorText(const asio::error_code& error) {
@@ -147,25 +168,28 @@ io::Task<std::expected<PooledConnection, UpstreamFailure>> getConnection(
       case ConnectionPool::TakeKind::idle: {
         PooledConnection connection(pool);
         tcp::socket& idle = *taken.connection;  // closed as `taken` goes, unless moved on
-        if (!stillQuiet(idle.native_handle()))
-          continue;  // it never carried this request: not an attempt
         if (taken.home == home) {
           connection.attach(std::move(idle), true);
-          co_return std::move(connection);
+        } else {
+          // Registered with another event loop: moved to this one. That costs two system calls
+          // (out of one readiness set, into the other; the descriptor keeps its non-blocking
+          // mode, and its first receive waits for this loop's report instead of trying at
+          // once), far less than running the exchange on the connection's own loop, which needs
+          // two cross-thread wakeups.
+          asio::error_code error;
+          const bool nonBlocking = idle.native_non_blocking();
+          const int fd = idle.release(error);
+          if (error) continue;
+          tcp::socket socket = io::adoptSocket(executor, fd, nonBlocking, error);
+          if (error) {
+            ::close(fd);
+            continue;
+          }
+          connection.attach(std::move(socket), true);
         }
-        // Registered with another event loop: moved to this one. That costs three system calls
-        // (out of one readiness set, into the other, non-blocking mode set anew), far less than
-        // running the exchange on the connection's own loop, which needs two cross-thread wakeups.
-        asio::error_code error;
-        const int fd = idle.release(error);
-        if (error) continue;
-        tcp::socket socket(executor);
-        socket.assign(tcp::v4(), fd, error);
-        if (error) {
-          ::close(fd);
-          continue;
-        }
-        connection.attach(std::move(socket), true);
+        // One that is not is closed as `connection` goes: it never carried this request, so
+        // this is not an attempt.
+        if (!co_await stillQuiet(connection.socket())) continue;
         co_return std::move(connection);
       }
       case ConnectionPool::TakeKind::openNew: {

@@ -4,9 +4,14 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <tuple>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -19,6 +24,8 @@
 #include <asio/write.hpp>
 
 #include "io/completion.hpp"
+#include "io/reactor_readiness.hpp"
+#include "io/resumer.hpp"
 #include "io/socket_write.hpp"
 #include "io/task.hpp"
 #include "metrics/counters.hpp"
@@ -44,6 +51,9 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::size_t kBodyReadBlock = 16 * 1024;
 // Replies to pipelined requests are flushed together, but not beyond this much.
 constexpr std::size_t kPendingOutputLimit = 64 * 1024;
+// The connection's own read (see ReadinessWatch) takes at most this much: a short request whole,
+// the start of a longer one. It is part of every idle connection.
+constexpr std::size_t kOwnReadSize = 96;
 
 void configureSocket(tcp::socket& socket) {
   int fd = socket.native_handle();
@@ -69,12 +79,13 @@ void readEnded(RequestBodyReader& reader, const asio::error_code& error) {
 }
 
 // The socket side of a connection: its readiness watch (see ReadinessWatch) and the coroutine
-// that serves requests while their bytes are at hand. Between requests only the watch's wait is
+// that serves requests while their bytes are at hand. Between requests only the own read is
 // out; the coroutine, its frame and its buffers exist only while there is something to serve.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, ConnectionSite site) : socket_(std::move(socket)), site_(site) {
     configureSocket(socket_);
+    io::reportPeerClose(socket_);  // see startOwnRead
   }
   ~Connection() {
     returnOutputBuffer(out_);
@@ -94,17 +105,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     switch (watch_.apply(event)) {
       case Action::none:
         return;
-      case Action::armReadWait:
-        socket_.async_wait(tcp::socket::wait_read,
-                           [self = shared_from_this()](const asio::error_code& error) {
-                             if (!error) self->on(Event::readable);
-                           });
+      case Action::armRead:
+        // What the last own read brought is still to be taken: it stands for this one.
+        if (!ownReadSettled()) {
+          on(Event::readable);
+          return;
+        }
+        startOwnRead();
         return;
       case Action::startServing:
         serveInCoroutine();
         return;
-      case Action::checkForHangUp:
-        on(clientClosed() ? Event::clientGone : Event::clientStays);
+      case Action::judgeRead:
+        on(ownEnd_ ? Event::clientGone : Event::clientStays);
         return;
       case Action::armErrorWait:
         socket_.async_wait(tcp::socket::wait_error,
@@ -123,12 +136,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // A close (even of the sending side only) or a reset, seen without reading.
-  bool clientClosed() {
-    char byte = 0;
-    ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  // The own read: started only with nothing left of the last one. A close (even of the sending
+  // side only) or a reset is kept as the end of the input, bytes until the coroutine takes them.
+  // When it waited for the loop's readiness report and nothing else on the socket waited
+  // meanwhile, it completes straight after that report; a short one after a report of bytes
+  // alone (no close behind them) tells the loop the socket is drained, and the next one waits for
+  // a report without a try.
+  void startOwnRead() {
+    if (io::mayHaveInput(socket_)) {
+      // Tried at once here rather than by the runtime, so that finding nothing (not even a
+      // close) tells the loop the socket is drained: the read below then waits for its report.
+      const ssize_t n =
+          ::recv(socket_.native_handle(), ownBytes_.data(), ownBytes_.size(), MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        if (n > 0) {
+          ownCount_ = static_cast<std::size_t>(n);
+        } else {
+          ownEnd_ = asio::error_code(errno, asio::system_category());
+        }
+        on(Event::readable);
+        return;
+      }
+      if (n == 0) {
+        ownEnd_ = asio::error::eof;
+        on(Event::readable);
+        return;
+      }
+      if (errno != EINTR) io::markDrained(socket_);
+    }
+    ownReadOut_ = true;
+    ownReadShared_ = false;
+    const bool waitsForReport = !io::mayHaveInput(socket_);
+    socket_.async_read_some(
+        asio::buffer(ownBytes_),
+        [self = shared_from_this(), waitsForReport](const asio::error_code& error, std::size_t n) {
+          self->ownReadOut_ = false;
+          if (error) {
+            self->ownEnd_ = error;
+          } else {
+            self->ownCount_ = n;
+            if (waitsForReport && !self->ownReadShared_ && n < self->ownBytes_.size() &&
+                io::lastReportWasBytesOnly(self->socket_))
+              io::markDrained(self->socket_);
+          }
+          if (self->ownReadWaiter_) {
+            auto resume = std::move(*self->ownReadWaiter_);
+            self->ownReadWaiter_.reset();
+            resume();
+          }
+          if (error != asio::error::operation_aborted) self->on(Event::readable);
+        });
   }
+
+  // Nothing of the own read is out or left for the coroutine to take.
+  bool ownReadSettled() const { return !ownReadOut_ && ownCount_ == 0 && !ownEnd_; }
 
   // The coroutine owns a share of the connection until it ends; the connection closes when the
   // last share (the coroutine's or a wait's) goes.
@@ -194,7 +255,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_return false;
       }
       firstRequest_ = false;
-      if (buffer_.empty()) {
+      // Parks with nothing left to take; an own read still out stays out for the next request.
+      if (buffer_.empty() && ownCount_ == 0 && !ownEnd_) {
         if (!co_await flush()) co_return false;
         buffer_.release();
         returnOutputBuffer(out_);
@@ -261,7 +323,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (reader.status() == RequestBodyReader::Status::complete) co_return std::nullopt;
       if (reader.status() == RequestBodyReader::Status::failed) co_return reader.error();
-      if (reader.bodyBytesOwed() > 0) {
+      if (reader.bodyBytesOwed() > 0 && ownReadSettled()) {
         co_await readOwedBodyBytes(reader, request);
         continue;
       }
@@ -306,15 +368,58 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Reads more bytes into the read buffer, flushing pending replies first. An error, if any.
+  // What the own read brought comes first; when it is still out (after an exchange, with part
+  // of the next request already buffered), it is waited for, since it takes the next bytes.
   io::Task<std::optional<asio::error_code>> readMore() {
     if (!co_await flush()) co_return asio::error::broken_pipe;
+    if (ownReadOut_) {
+      co_await io::suspendUntilResumed<>(
+          [this](io::Resumer<> resume) { ownReadWaiter_.emplace(std::move(resume)); });
+    }
     std::size_t available = 0;
     char* space = buffer_.spaceAtEnd(available);
+    if (ownCount_ > 0) {
+      const bool filled = ownCount_ == ownBytes_.size();
+      const std::size_t taken = std::min(available, ownCount_);
+      std::memcpy(space, ownBytes_.data(), taken);
+      std::memmove(ownBytes_.data(), ownBytes_.data() + taken, ownCount_ - taken);
+      ownCount_ -= taken;
+      buffer_.commit(taken);
+      // A full own read may have left more behind: what is there now is taken too, as one read
+      // into the buffer would have (pipelined requests are then answered in one write). A close
+      // or an error is left for the next read to meet.
+      if (filled && ownCount_ == 0 && taken < available) {
+        const ssize_t more =
+            ::recv(socket_.native_handle(), space + taken, available - taken, MSG_DONTWAIT);
+        if (more > 0) buffer_.commit(static_cast<std::size_t>(more));
+      }
+      co_return std::nullopt;
+    }
+    if (ownEnd_) co_return ownEnd_;
     auto [error, n] =
         co_await socket_.async_read_some(asio::buffer(space, available), io::kAsTuple);
     if (error) co_return error;
     buffer_.commit(n);
     co_return std::nullopt;
+  }
+
+  // Writes every byte of `pieces`. One that must wait for room in the socket shares the loop's
+  // readiness reports with the own read, if that is out (see startOwnRead).
+  template <std::size_t N>
+  io::Task<std::tuple<asio::error_code, std::size_t>> send(
+      std::array<asio::const_buffer, N> pieces) {
+    asio::error_code error;
+    const std::size_t sent = io::sendAtOnce(socket_.native_handle(), pieces.data(), N, error);
+    if (error || sent == asio::buffer_size(pieces)) co_return std::tuple{error, sent};
+    ownReadShared_ = true;
+    std::size_t skip = sent;
+    for (asio::const_buffer& piece : pieces) {
+      const std::size_t cut = std::min(skip, piece.size());
+      piece += cut;
+      skip -= cut;
+    }
+    auto [restError, restSent] = co_await io::writeToSocket(socket_, pieces);
+    co_return std::tuple{restError, sent + restSent};
   }
 
   io::Task<bool> writeReply(http::Reply& reply, const ReplyFraming& framing) {
@@ -323,7 +428,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool sendsBody = replySendsBody(reply, framing.requestIsHead) && !reply.body.empty();
     if (sendsBody && reply.body.size() > kInlineBodyLimit) {
       std::array<asio::const_buffer, 2> pieces{asio::buffer(out_), asio::buffer(reply.body)};
-      auto [error, n] = co_await io::writeToSocket(socket_, pieces);
+      auto [error, n] = co_await send(pieces);
       out_.clear();
       co_return !error;
     }
@@ -335,7 +440,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   io::Task<bool> flush() {
     if (out_.empty()) co_return true;
     const std::array<asio::const_buffer, 1> pieces{asio::buffer(out_)};
-    auto [error, n] = co_await io::writeToSocket(socket_, pieces);
+    auto [error, n] = co_await send(pieces);
     out_.clear();
     co_return !error;
   }
@@ -378,6 +483,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ReadBuffer buffer_;
   std::string out_;
   ReadinessWatch watch_;
+  std::array<char, kOwnReadSize> ownBytes_;
+  std::size_t ownCount_ = 0;  // bytes of the own read the coroutine has not taken yet
+  asio::error_code ownEnd_;   // how the own read ended the input, if it did
+  bool ownReadOut_ = false;
+  bool ownReadShared_ = false;  // a write waited for room while the own read was out
+  std::optional<io::Resumer<>> ownReadWaiter_;  // the coroutine, waiting for the own read
   asio::cancellation_signal exchangeCancel_;
   asio::cancellation_signal errorWaitCancel_;
   bool firstRequest_ = true;

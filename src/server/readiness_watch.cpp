@@ -6,17 +6,17 @@ ReadinessWatch::Step ReadinessWatch::transition(State state, Event event) {
   using enum State;
   switch (event) {
     case Event::parks:
-      if (state == serving) return {parked, Action::armReadWait};
+      if (state == serving) return {parked, Action::armRead};
       if (state == servingArmed) return {parked, Action::none};
       break;
     case Event::readable:
       if (state == parked) return {serving, Action::startServing};
-      // The coroutine reads what came, and the wait is armed again when it parks.
+      // The coroutine takes what came, and the read is started again when it parks.
       if (state == servingArmed) return {serving, Action::none};
-      if (state == exchanging) return {exchanging, Action::checkForHangUp};
+      if (state == exchanging) return {exchanging, Action::judgeRead};
       break;
     case Event::exchangeStarts:
-      if (state == serving) return {exchanging, Action::armReadWait};
+      if (state == serving) return {exchanging, Action::armRead};
       if (state == servingArmed) return {exchanging, Action::none};
       break;
     case Event::exchangeEnds:

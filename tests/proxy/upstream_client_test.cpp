@@ -25,6 +25,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
@@ -429,6 +430,89 @@ TEST(UpstreamClient, AnswerNobodyAskedForIsNotReadIntoTheNextExchange) {
     EXPECT_EQ(client.openConnections(), 1u);
   }
 }
+
+// The same, wherever the idle connection is taken: on its own loop before that loop has looked
+// at its sockets again since the bytes came, or on another loop, with the connection's own loop
+// idle or too busy to have looked at all.
+struct StrayBytesCase {
+  const char* name;
+  bool takenOnAnotherLoop;
+  bool homeBusyWhileBytesLand;
+};
+
+class StrayBytesOnAnIdleConnection : public testing::TestWithParam<StrayBytesCase> {};
+
+TEST_P(StrayBytesOnAnIdleConnection, NeverReachTheNextCaller) {
+  const StrayBytesCase& c = GetParam();
+  std::atomic<bool> straySent{false};
+  ScriptedUpstream upstream([&](int fd, int index) {
+    if (index == 0) {
+      // Two exchanges first: after the second the client knows the connection drained.
+      for (const char* body : {"first", "second"}) {
+        readRequest(fd);
+        sendAll(fd, answer(body));
+      }
+      std::this_thread::sleep_for(50ms);
+      sendAll(fd, answer("stray"));
+      straySent = true;
+      serveUntilClose(fd, "reused");  // reached only if the client kept this connection
+      return;
+    }
+    serveUntilClose(fd, "fresh");
+  });
+  ClientLoop home;
+  ClientLoop other;
+  UpstreamClient client(upstream.port());
+  http::Reply reply;
+  for (const char* body : {"first", "second"}) {
+    ASSERT_TRUE(home.run(client, request("GET"), reply).has_value());
+    ASSERT_EQ(reply.body, body);
+  }
+
+  // While busy, the home loop runs one handler that returns only once the bytes have landed.
+  std::promise<void> homeFree;
+  const OutgoingRequest get = request("GET");
+  std::future<std::expected<void, UpstreamFailure>> second;
+  std::promise<void> started;
+  if (c.homeBusyWhileBytesLand) {
+    asio::post(home.context(), [&, freed = homeFree.get_future().share()] {
+      while (!straySent) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);  // lets the stray bytes land in the socket
+      if (!c.takenOnAnotherLoop) {
+        // Started from here, the exchange takes the connection before the loop looks again.
+        second = home.start(client, get, reply);
+        started.set_value();
+        return;
+      }
+      freed.wait();
+    });
+  } else {
+    ASSERT_TRUE(eventually([&] { return straySent.load(); }));
+    std::this_thread::sleep_for(20ms);
+  }
+  if (c.takenOnAnotherLoop) {
+    ASSERT_TRUE(eventually([&] { return straySent.load(); }));
+    std::this_thread::sleep_for(30ms);
+    second = other.start(client, get, reply);
+  } else if (c.homeBusyWhileBytesLand) {
+    started.get_future().wait();
+  } else {
+    second = home.start(client, get, reply);
+  }
+  const auto result = second.get();
+  homeFree.set_value();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
+  EXPECT_EQ(reply.body, "fresh");
+  EXPECT_EQ(upstream.accepted(), 2);
+  EXPECT_EQ(client.openConnections(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Takers, StrayBytesOnAnIdleConnection,
+                         testing::Values(StrayBytesCase{"sameLoopLookedSince", false, false},
+                                         StrayBytesCase{"sameLoopNotLookedSince", false, true},
+                                         StrayBytesCase{"otherLoop", true, false},
+                                         StrayBytesCase{"otherLoopHomeBusy", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- large bodies ----
 

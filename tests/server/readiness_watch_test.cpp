@@ -18,13 +18,13 @@ struct Move {
 
 // Every pair of state and event that does something.
 constexpr Move kMoves[] = {
-    {State::serving, Event::parks, State::parked, Action::armReadWait},
+    {State::serving, Event::parks, State::parked, Action::armRead},
     {State::servingArmed, Event::parks, State::parked, Action::none},  // the exchange's wait serves
     {State::parked, Event::readable, State::serving, Action::startServing},
     {State::servingArmed, Event::readable, State::serving, Action::none},
-    {State::serving, Event::exchangeStarts, State::exchanging, Action::armReadWait},
+    {State::serving, Event::exchangeStarts, State::exchanging, Action::armRead},
     {State::servingArmed, Event::exchangeStarts, State::exchanging, Action::none},
-    {State::exchanging, Event::readable, State::exchanging, Action::checkForHangUp},
+    {State::exchanging, Event::readable, State::exchanging, Action::judgeRead},
     {State::exchanging, Event::clientStays, State::exchangingPipelined, Action::armErrorWait},
     {State::exchanging, Event::clientGone, State::hungUp, Action::cancelExchange},
     {State::exchangingPipelined, Event::clientGone, State::hungUp, Action::cancelExchange},
@@ -57,7 +57,7 @@ TEST(ReadinessWatch, AParkedConnectionAlwaysHasItsOneReadWait) {
   int readWaits = 0;
   auto apply = [&](Event event) {
     Action action = watch.apply(event);
-    if (action == Action::armReadWait) ++readWaits;
+    if (action == Action::armRead) ++readWaits;
     if (event == Event::readable) --readWaits;
     return action;
   };
@@ -68,7 +68,7 @@ TEST(ReadinessWatch, AParkedConnectionAlwaysHasItsOneReadWait) {
   apply(Event::exchangeStarts);
   apply(Event::exchangeEnds);
   apply(Event::exchangeStarts);
-  EXPECT_EQ(apply(Event::readable), Action::checkForHangUp);
+  EXPECT_EQ(apply(Event::readable), Action::judgeRead);
   EXPECT_EQ(apply(Event::clientStays), Action::armErrorWait);
   EXPECT_EQ(apply(Event::exchangeEnds), Action::stopErrorWait);
   apply(Event::parks);
