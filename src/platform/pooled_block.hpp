@@ -38,10 +38,11 @@ class PooledBlock {
 
  private:
   using Block = std::array<char, Size>;
-  // Enough for a busy loop without allocating (one for each of the requests in flight on it, for
-  // the head-sized blocks every request reads into), little enough that memory is not kept
-  // after a burst of connections has gone.
-  static constexpr std::size_t kKept = Size <= 4096 ? 64 : 16;
+  // Enough for most of a busy loop's requests in flight to read their heads into kept blocks,
+  // little enough that an idle connection stays within its 1 KiB: 64 head-sized blocks a thread
+  // saved another 0.3 allocations a request but took an idle connection past 1 KiB once a parked
+  // connection's own read buffer came in (24: 0.82 allocations a request, 0.94 KiB).
+  static constexpr std::size_t kKept = Size <= 4096 ? 24 : 16;
 
   static std::vector<std::unique_ptr<Block>>& freeList() {
     return ThreadPool<PooledBlock, std::vector<std::unique_ptr<Block>>>::get();
