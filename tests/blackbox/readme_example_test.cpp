@@ -13,6 +13,7 @@
 
 #include "harness.hpp"
 #include "keytool/address.hpp"
+#include "node_package.hpp"
 #include "signing/signing_key.hpp"
 
 namespace sigproxy::blackbox {
@@ -30,74 +31,6 @@ std::string readmeExample(std::string_view name) {
   const std::size_t end = readme.find("\n```", code);
   if (end == std::string::npos) return {};
   return readme.substr(code, end - code + 1);
-}
-
-// Node's tools get no key settings: they are not the proxy.
-const EnvOverrides kNoKeySettings = {{"CipherPrivateKey", std::nullopt}, {"key", std::nullopt}};
-
-ExitResult runTool(const std::string& binary, std::vector<std::string> args,
-                   std::chrono::seconds timeout) {
-  ProcessOptions options;
-  options.binary = binary;
-  options.args = std::move(args);
-  options.env = kNoKeySettings;
-  ProxyProcess tool(options, /*waitForPort=*/false);
-  return tool.waitForExit(timeout);
-}
-
-// What npm gave as its reason: its first error line (npm prints the error code there).
-std::string outcomeOf(const ExitResult& run, std::chrono::seconds timeout) {
-  if (!run.status) return "no answer within " + std::to_string(timeout.count()) + " s";
-  std::istringstream lines(run.err + run.out);
-  for (std::string line; std::getline(lines, line);)
-    if (line.starts_with("npm error") || line.starts_with("npm ERR!")) return line;
-  return "exit status " + std::to_string(*run.status);
-}
-
-// A folder under the build tree with the pinned packages installed, or why there is none. Installs
-// only what the lock file names, checked against its hashes, and runs no install scripts.
-struct NodeSetup {
-  std::string node;
-  std::string dir;
-  std::string skipReason;
-};
-
-NodeSetup prepareNode() {
-  NodeSetup setup;
-  setup.node = onPath("node");
-  const std::string npm = onPath("npm");
-  if (setup.node.empty() || npm.empty()) {
-    setup.skipReason = "node and npm are needed (scripts/install-deps.sh --test installs them)";
-    return setup;
-  }
-  const fs::path source = SIGPROXY_JS_PACKAGE_DIR, work = SIGPROXY_JS_WORK_DIR;
-  setup.dir = work.string();
-  const bool installed =
-      fs::exists(work / "node_modules" / ".package-lock.json") &&
-      fileContents(work / "package-lock.json") == fileContents(source / "package-lock.json");
-  if (installed) return setup;
-
-  fs::create_directories(work);
-  for (const char* name : {"package.json", "package-lock.json"})
-    fs::copy_file(source / name, work / name, fs::copy_options::overwrite_existing);
-  const std::chrono::seconds pingTimeout(30), installTimeout(80);
-  ExitResult ping = runTool(npm, {"ping", "--prefix", setup.dir, "--fetch-retries=1"}, pingTimeout);
-  if (ping.status != 0) {
-    setup.skipReason =
-        "npm cannot reach its registry, so ethers cannot be installed and the README examples "
-        "were not run (npm ping: " +
-        outcomeOf(ping, pingTimeout) + ")";
-    return setup;
-  }
-  ExitResult install = runTool(npm,
-                               {"ci", "--prefix", setup.dir, "--ignore-scripts", "--no-audit",
-                                "--no-fund", "--loglevel=error"},
-                               installTimeout);
-  if (install.status != 0) {
-    ADD_FAILURE() << "npm ci in " << setup.dir << " failed:\n" << install.out << install.err;
-    setup.skipReason = "npm ci failed";
-  }
-  return setup;
 }
 
 // What the service answers at /price, and the same gzip-compressed (made with Python's gzip,
@@ -129,7 +62,7 @@ TEST(ReadmeExample, BothVerifiersAcceptARelayedReplyAndNameAnotherSigner) {
   for (const std::string& name : names)
     ASSERT_FALSE(readmeExample(name).empty())
         << "README.md has no ```js block starting with // " << name;
-  NodeSetup setup = prepareNode();
+  const NodePackage setup = installNodePackage(SIGPROXY_JS_PACKAGE_DIR, SIGPROXY_JS_WORK_DIR);
   if (!setup.skipReason.empty()) GTEST_SKIP() << setup.skipReason;
 
   const std::string large = largeBody();
@@ -163,8 +96,8 @@ TEST(ReadmeExample, BothVerifiersAcceptARelayedReplyAndNameAnotherSigner) {
     const std::size_t asked = upstream.requests().size();
 
     for (const char* path : {"/price", "/large"}) {
-      ExitResult ok = runTool(setup.node, {script.string(), base + path, lowerSigner},
-                              std::chrono::seconds(30));
+      ExitResult ok =
+          runNode(setup, {script.string(), base + path, lowerSigner}, std::chrono::seconds(30));
       EXPECT_EQ(ok.status, 0) << path << ": " << ok.out << ok.err;
       EXPECT_EQ(ok.out, "ok " + signer + "\n") << path << ": " << ok.err;
     }
@@ -173,10 +106,9 @@ TEST(ReadmeExample, BothVerifiersAcceptARelayedReplyAndNameAnotherSigner) {
         << "the example asks for the body uncompressed";
 
     // Another signer expected: the example refuses the reply.
-    ExitResult other =
-        runTool(setup.node,
-                {script.string(), base + "/price", "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf"},
-                std::chrono::seconds(30));
+    ExitResult other = runNode(
+        setup, {script.string(), base + "/price", "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf"},
+        std::chrono::seconds(30));
     EXPECT_NE(other.status, 0);
     EXPECT_NE(other.err.find("signed by " + signer), std::string::npos) << other.err;
   }
