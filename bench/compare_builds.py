@@ -42,7 +42,7 @@ import sys
 import time
 
 from benchkit.common import LUA_PEER, PATHS, fail
-from benchkit.counters import AllocationCounter, count_point, perf_missing
+from benchkit.counters import AllocationCounter, PerfCount, count_point, perf_missing
 from benchkit.cores import plan_cores
 from benchkit.crypto import CryptoCosts
 from benchkit.load import measure_pair, run_wrk
@@ -61,47 +61,24 @@ SYSCALLS = ("recvfrom", "recvmsg", "read", "readv", "sendto", "sendmsg", "write"
             "connect", "accept4", "fcntl", "setsockopt", "getsockopt")
 
 
-class SyscallsByKind:
-    """`perf stat` on the total and on each call of SYSCALLS, attached to processes until
-    stopped."""
-
-    def __init__(self, processes, pids, output, cores):
-        self.processes, self.output = processes, output
-        events = ["raw_syscalls:sys_enter"] + [f"syscalls:sys_enter_{name}" for name in SYSCALLS]
-        self.perf = processes.start(
-            "perf", ["perf", "stat", "-e", ",".join(events), "-x", ",", "-o", output,
-                     "-p", ",".join(str(p) for p in pids)],
-            cores, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        time.sleep(0.5)
-        if self.perf.poll() is not None:
-            raise RuntimeError("perf stat failed: " + self.perf.stderr.read().decode().strip())
-
-    def stop(self):
-        self.perf.send_signal(signal.SIGINT)
-        try:
-            self.perf.wait(timeout=10)
-        finally:
-            self.processes.stop(self.perf)
-        counts = {}
-        with open(self.output) as lines:
-            for line in lines:
-                fields = line.strip().split(",")
-                if len(fields) > 2 and fields[0].isdigit():
-                    name = fields[2].split(":")[1].replace("sys_enter_", "")
-                    counts[name] = int(fields[0])
-        return counts
+def syscalls_by_kind(processes, pids, output, cores):
+    """`perf stat` on the total and on each call of SYSCALLS, attached until `stop`, which gives
+    the counts by call name ("sys_enter" for the total)."""
+    events = ["raw_syscalls:sys_enter"] + [f"syscalls:sys_enter_{name}" for name in SYSCALLS]
+    return PerfCount(processes, pids, output, cores, events)
 
 
 def syscall_split(processes, cores, proxy, prefix, warmup, seconds, connections):
     """One warm-up and one counted wrk point at 1k: system calls a request, by kind."""
     threads = min(len(cores["load"]), connections)
     run_wrk(processes, cores["load"], proxy.port, PATHS["1k"], warmup, connections, threads)
-    counting = SyscallsByKind(processes, proxy.pids(),
-                              os.path.join(prefix, f"syscalls-{proxy.port}.txt"),
-                              cores["upstream"][:1])
+    counting = syscalls_by_kind(processes, proxy.pids(),
+                                os.path.join(prefix, f"syscalls-{proxy.port}.txt"),
+                                cores["upstream"][:1])
     result = run_wrk(processes, cores["load"], proxy.port, PATHS["1k"], seconds, connections,
                      threads)
-    counts = counting.stop()
+    counts = {event.split(":")[1].replace("sys_enter_", ""): count
+              for event, count in counting.stop().items()}
     requests = max(1, result["requests"])
     split = {name: count / requests for name, count in counts.items() if count}
     split["total"] = split.pop("sys_enter", 0.0)

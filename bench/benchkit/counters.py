@@ -72,19 +72,21 @@ class AllocationCounter:
         return totals
 
 
-class SyscallCount:
-    """`perf stat -e raw_syscalls:sys_enter` attached to processes until stopped."""
+class PerfCount:
+    """`perf stat -e EVENTS` attached to processes until stopped; `stop` gives each event's count
+    (events perf could not count are left out)."""
 
-    def __init__(self, processes, pids, output, cores):
+    def __init__(self, processes, pids, output, cores, events=("raw_syscalls:sys_enter",)):
         self.processes, self.output = processes, output
         self.perf = processes.start(
-            "perf", ["perf", "stat", "-e", "raw_syscalls:sys_enter", "-x", ",", "-o", output,
+            "perf", ["perf", "stat", "-e", ",".join(events), "-x", ",", "-o", output,
                      "-p", ",".join(str(p) for p in pids)],
             cores, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         # perf attaches to every thread before it counts; give it that moment.
         time.sleep(0.5)
         if self.perf.poll() is not None:
             raise RuntimeError("perf stat failed: " + self.perf.stderr.read().decode().strip())
+        self.lines = []
 
     def stop(self):
         self.perf.send_signal(signal.SIGINT)
@@ -92,13 +94,27 @@ class SyscallCount:
             self.perf.wait(timeout=10)
         finally:
             self.processes.stop(self.perf)
-        with open(self.output) as counts:
-            for line in counts:
+        counts = {}
+        with open(self.output) as lines:
+            for line in lines:
                 fields = line.strip().split(",")
-                if len(fields) > 2 and fields[2] == "raw_syscalls:sys_enter":
-                    if not fields[0].isdigit():
-                        raise RuntimeError(f"perf could not count system calls: {line.strip()}")
-                    return int(fields[0])
+                if len(fields) > 2:
+                    self.lines.append(line.strip())
+                    if fields[0].isdigit():
+                        counts[fields[2]] = int(fields[0])
+        return counts
+
+
+class SyscallCount(PerfCount):
+    """All system calls of the processes, counted until stopped."""
+
+    def stop(self):
+        counts = super().stop()
+        if "raw_syscalls:sys_enter" in counts:
+            return counts["raw_syscalls:sys_enter"]
+        for line in self.lines:
+            if ",raw_syscalls:sys_enter" in line:
+                raise RuntimeError(f"perf could not count system calls: {line}")
         raise RuntimeError(f"perf wrote no system call count to {self.output}")
 
 

@@ -30,7 +30,6 @@
 #include "io/task.hpp"
 #include "metrics/counters.hpp"
 #include "platform/extend_for_overwrite.hpp"
-#include "platform/thread_pools.hpp"
 #include "server/http_date.hpp"
 #include "server/read_buffer.hpp"
 #include "server/readiness_watch.hpp"
