@@ -23,7 +23,7 @@ constexpr std::string_view kTestKeyAddress = "0x19E7E376E7C213B7E7e7e46cc70A5dD0
 
 // The fenced block of README.md that starts with this fence and first line, without the fences.
 std::string readmeBlock(std::string_view fence, std::string_view firstLine) {
-  const std::string readme = fileContents(SIGPROXY_README);
+  const std::string readme = fileContents(SIGPROXY_DOCS_DIR "/receivers.md");
   const std::string start = "```" + std::string(fence) + "\n" + std::string(firstLine);
   const std::size_t from = readme.find(start);
   if (from == std::string::npos) return {};
@@ -48,7 +48,7 @@ std::string lowerCase(std::string text) {
 TEST(ContextReadme, TheJavaScriptCheckVerifiesAFreshReplyForItsRequest) {
   const std::string example = readmeBlock("js", "// verify-context.mjs");
   ASSERT_FALSE(example.empty())
-      << "README.md has no ```js block starting with // verify-context.mjs";
+      << "docs/receivers.md has no ```js block starting with // verify-context.mjs";
   NodePackage node = installNodePackage(SIGPROXY_SOLIDITY_PACKAGE_DIR, SIGPROXY_SOLIDITY_WORK_DIR);
   if (!node.skipReason.empty()) GTEST_SKIP() << node.skipReason;
   // Beside node_modules, where its import of ethers resolves.
@@ -89,7 +89,7 @@ TEST(ContextReadme, TheJavaScriptCheckVerifiesAFreshReplyForItsRequest) {
 
 TEST(ContextReadme, TheSolidityFunctionRecoversTheProxyFromARealReply) {
   const std::string contract = readmeBlock("solidity", "// SPDX-License-Identifier: MIT");
-  ASSERT_FALSE(contract.empty()) << "README.md has no ```solidity block";
+  ASSERT_FALSE(contract.empty()) << "docs/receivers.md has no ```solidity block";
   NodePackage node = installNodePackage(SIGPROXY_SOLIDITY_PACKAGE_DIR, SIGPROXY_SOLIDITY_WORK_DIR);
   if (!node.skipReason.empty()) GTEST_SKIP() << node.skipReason;
   const fs::path dir = scratchIn(node);

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 // The block of README.md that starts with the example's own first line, "// NAME".
 std::string readmeExample(std::string_view name) {
-  const std::string readme = fileContents(SIGPROXY_README);
+  const std::string readme = fileContents(SIGPROXY_DOCS_DIR "/receivers.md");
   const std::string start = "```js\n// " + std::string(name) + ":";
   const std::size_t from = readme.find(start);
   if (from == std::string::npos) return {};
@@ -61,7 +61,7 @@ TEST(ReadmeExample, BothVerifiersAcceptARelayedReplyAndNameAnotherSigner) {
   const std::vector<std::string> names = {"verify.mjs", "verify-fast.mjs"};
   for (const std::string& name : names)
     ASSERT_FALSE(readmeExample(name).empty())
-        << "README.md has no ```js block starting with // " << name;
+        << "docs/receivers.md has no ```js block starting with // " << name;
   const NodePackage setup = installNodePackage(SIGPROXY_JS_PACKAGE_DIR, SIGPROXY_JS_WORK_DIR);
   if (!setup.skipReason.empty()) GTEST_SKIP() << setup.skipReason;
 
