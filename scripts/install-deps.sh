@@ -21,7 +21,7 @@ for group in "$@"; do
       packages+=(
         libgtest-dev libgmock-dev softhsm2 opensc
         python3 python3-h11 python3-yaml python3-prometheus-client dpkg-dev file systemd util-linux
-        python3-pycryptodome python3-ecdsa curl
+        python3-pycryptodome python3-ecdsa curl man-db lintian
         prometheus
         clang-format cppcheck
         chromium
