@@ -42,6 +42,7 @@ install(FILES ${SIGPROXY_DEPLOY_DIR}/debian/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME sigproxy)
 install(FILES ${SIGPROXY_DEPLOY_DIR}/sigproxy.env.example ${SIGPROXY_DEPLOY_DIR}/kubernetes/sidecar.yaml
         ${SIGPROXY_DEPLOY_DIR}/prometheus/prometheus.yml
+        ${SIGPROXY_DEPLOY_DIR}/prometheus/prometheus-kubernetes.yml
         ${SIGPROXY_DEPLOY_DIR}/prometheus/sigproxy-alerts.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 

@@ -306,7 +306,7 @@ if [ "$status" -eq 77 ]; then
 elif [ "$status" -ne 0 ]; then
   fail "the Kubernetes example:"; cat "$work/sidecar.log"
 else
-  pass "the Kubernetes example: explicit command, readiness through the proxy, preStop pauses"
+  pass "the Kubernetes example: its fields by name and type, explicit command, readiness through the proxy, preStop pauses"
 fi
 
 # --- the Prometheus examples ---------------------------------------------------------------------
