@@ -53,23 +53,24 @@ function header(headers, name) {
   return value;
 }
 
-// The address that signed the body; refuses a reply whose body does not hash to X-Proxybodyhash.
-export function bodySigner(body, headers) {
+// The address that signed the body whose bodyDigest is `bodyHash`; refuses a reply whose
+// X-Proxybodyhash is another.
+export function bodySigner(bodyHash, headers) {
   if (header(headers, "x-proxybodyhash-signaturecode") !== "200")
     throw new ReplyRefused("body not signed: " + headers.get("x-proxybodyhash-signatureerr"));
-  const digest = bodyDigest(body);
-  if (digest !== "0x" + header(headers, "x-proxybodyhash"))
+  if (bodyHash !== "0x" + header(headers, "x-proxybodyhash"))
     throw new ReplyRefused("body hash mismatch: the body is not the one signed");
-  return recoverAddress(digest, "0x" + header(headers, "x-proxybodyhash-signature"));
+  return recoverAddress(bodyHash, "0x" + header(headers, "x-proxybodyhash-signature"));
 }
 
 // The address that signed the reply as the answer to `request` ({ method, path, nonce }) with
-// this status and body. Another method, path, status, nonce or domain gives another address.
-export function contextSigner(domain, request, status, body, headers) {
+// this status and the body whose bodyDigest is `bodyHash`. Another method, path, status, nonce,
+// body or domain gives another address.
+export function contextSigner(domain, request, status, bodyHash, headers) {
   if (header(headers, "x-proxycontext-signaturecode") !== "200")
     throw new ReplyRefused("no context signature: " + headers.get("x-proxycontext-signatureerr"));
   const digest = contextDigest(domain, {
-    ...request, status, bodyHash: bodyDigest(body),
+    ...request, status, bodyHash,
     signedAt: BigInt(header(headers, "x-proxycontext-signedat")),
   });
   return recoverAddress(digest, "0x" + header(headers, "x-proxycontext-signature"));
@@ -81,10 +82,12 @@ export function contextSigner(domain, request, status, body, headers) {
 export function checkReply({ address, request, status, body, headers, bodyOnly = false,
   maxAge = 60, skew = 5, domain = domainFrom(), now = Date.now() / 1000 }) {
   const expected = getAddress(address);
-  const bodyBy = bodySigner(body, headers);
+  // The body is hashed once; both signatures are recovered from digests made from that hash.
+  const bodyHash = bodyDigest(body);
+  const bodyBy = bodySigner(bodyHash, headers);
   if (bodyBy !== expected) throw new ReplyRefused("body signed by " + bodyBy);
   if (bodyOnly) return expected;
-  const contextBy = contextSigner(domain, request, status, body, headers);
+  const contextBy = contextSigner(domain, request, status, bodyHash, headers);
   if (contextBy !== expected)
     throw new ReplyRefused(`not signed for ${request.method} ${request.path} with this nonce ` +
       `in this domain: recovers ${contextBy}`);
