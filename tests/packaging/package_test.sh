@@ -179,6 +179,9 @@ if command -v man >/dev/null; then
     if [ "$status" -ne 0 ] || [ -s "$work/$page.man.err" ]; then
       fail "man -l $page.1.gz (status $status):"; cat "$work/$page.man.err"
     fi
+    # The footer names the version: the package's own.
+    tail -n 1 "$work/$page.man" | grep -q "sigproxy $(dpkg-deb -f "$deb" Version) " ||
+      fail "man $page names another version than the package's: $(tail -n 1 "$work/$page.man")"
     for section in NAME SYNOPSIS DESCRIPTION ENVIRONMENT "EXIT STATUS" FILES EXAMPLES; do
       grep -qx "$section" "$work/$page.man" || fail "man $page has no $section section"
     done
