@@ -16,6 +16,12 @@ inline constexpr std::string_view kSpaceAndTab = " \t";
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+// A C0 control byte or DEL.
+[[nodiscard]] constexpr bool isControlByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
 // `line` without the CR of a CR LF line ending, when it has one.
 [[nodiscard]] constexpr std::string_view withoutTrailingCr(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
