@@ -7,6 +7,7 @@
 
 #include "http/header.hpp"
 #include "keytool/address.hpp"
+#include "platform/quote.hpp"
 #include "signing/context.hpp"
 #include "signing/hex.hpp"
 #include "signing/keccak.hpp"
@@ -117,6 +118,11 @@ std::expected<void, std::string> verifyContext(const CapturedReply& reply,
     return std::unexpected(
         "the capture has no status line, and the context signature binds the status");
 
+  // The proxy signs for no such path, and a signature over its raw bytes would verify here only.
+  if (!signing::isSignablePath(expected.path))
+    return std::unexpected("no context signature can be checked for --path " +
+                           platform::goQuote(expected.path) + ": " +
+                           std::string(signing::kPathNotUtf8Text));
   const std::optional<std::string> nonce =
       expected.nonce ? std::optional<std::string>(*expected.nonce) : std::nullopt;
   const signing::Hash32 digest = signing::signedReplyDigest(

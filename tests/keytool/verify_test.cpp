@@ -127,6 +127,11 @@ TEST(VerifyContext, SaysWhichCheckFailed) {
          r.headers.push_back({"X-Proxycontext-Signature", ""});
        },
        "the proxy did not make the context signature: code 500, signing failed"},
+      {"a path no receiver could check", [](CapturedReply&, ContextExpectations& e) {
+         e.path = "/\xe9";
+       },
+       "no context signature can be checked for --path \"/\\xe9\": the path is not UTF-8, and a "
+       "typed-data string must be"},
       {"none", [](CapturedReply& r, ContextExpectations&) { r.headers.resize(3); },
        "the reply has no context signature (no X-Proxycontext-Signaturecode header)"},
       {"no status line", [](CapturedReply& r, ContextExpectations&) { r.status = 0; },
