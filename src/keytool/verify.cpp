@@ -71,7 +71,7 @@ std::optional<std::uint64_t> canonicalDecimal(std::string_view text) {
 // service's, so a second one is not the proxy's, and receivers that take the first and the last
 // would read different values.
 std::expected<const std::string*, std::string> onlyHeader(const CapturedReply& reply,
-                                                           std::string_view name) {
+                                                          std::string_view name) {
   const std::string* found = nullptr;
   for (const auto& header : reply.headers) {
     if (!http::equalsIgnoreCase(header.name, name)) continue;

@@ -104,18 +104,10 @@ const std::vector<Exchange>& exchanges() {
        std::nullopt},
       // A string member is hashed as UTF-8 by every receiver: such a path, escaped or raw, is
       // signed for as the service was sent it.
-      {"a percent-escaped UTF-8 path",
-       "GET /caf%C3%A9 HTTP/1.1\r\nHost: h\r\n\r\n",
-       okAnswer("menu"),
-       "GET",
-       "/caf%C3%A9",
-       std::nullopt},
-      {"a raw UTF-8 path",
-       "GET /caf\xc3\xa9?q HTTP/1.1\r\nHost: h\r\n\r\n",
-       okAnswer("menu"),
-       "GET",
-       "/caf\xc3\xa9",
-       std::nullopt},
+      {"a percent-escaped UTF-8 path", "GET /caf%C3%A9 HTTP/1.1\r\nHost: h\r\n\r\n",
+       okAnswer("menu"), "GET", "/caf%C3%A9", std::nullopt},
+      {"a raw UTF-8 path", "GET /caf\xc3\xa9?q HTTP/1.1\r\nHost: h\r\n\r\n", okAnswer("menu"),
+       "GET", "/caf\xc3\xa9", std::nullopt},
       {"an empty nonce, a not-found",
        "GET /a%20b HTTP/1.1\r\nHost: h\r\nX-Proxycontext-Nonce:\r\n\r\n",
        {"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"},
@@ -266,7 +258,7 @@ TEST(ContextSignature, APathThatIsNotUtf8GetsAContextFailureAndItsBodySigned) {
   std::string repliesJson;
   std::vector<std::string> names;
   const std::vector<std::pair<std::string, std::string>> paths = {
-      {"Latin-1", "/caf\xe9"}, {"an overlong slash", "/a\xc0\xaf" "b"}, {"cut short", "/\xc3"}};
+      {"Latin-1", "/caf\xe9"}, {"an overlong slash", "/a\xc0\xaf/b"}, {"cut short", "/\xc3"}};
   for (const auto& [name, path] : paths) {
     SCOPED_TRACE(name);
     Response response = exchange(proxy->port(), "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");

@@ -172,11 +172,12 @@ TEST_F(RelayTest, ATargetWithAControlByteGetsTheServers400) {
       "\"/admin\\x01x\". Buffer size=34, contents: \"GET /admin\\x01x HTTP/1.1\\r\\nHost: "
       "h\\r\\n\\r\\n\"";
   Response response = exchange(port(), request);
-  EXPECT_TRUE(matchesReply(response.raw, "HTTP/1.1 400 Bad Request\r\nDate: {date}\r\n"
-                                         "Content-Type: text/plain; charset=utf-8\r\n"
-                                         "Content-Length: " +
-                                             std::to_string(text.size()) +
-                                             "\r\nConnection: close\r\n\r\n" + text))
+  EXPECT_TRUE(matchesReply(response.raw,
+                           "HTTP/1.1 400 Bad Request\r\nDate: {date}\r\n"
+                           "Content-Type: text/plain; charset=utf-8\r\n"
+                           "Content-Length: " +
+                               std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" +
+                               text))
       << visible(response.raw);
   EXPECT_EQ(exchange(port(), "GET /after HTTP/1.1\r\nHost: h\r\n\r\n").status, 200);
   ASSERT_TRUE(upstream.waitForRequests(1));

@@ -34,14 +34,14 @@ CapturedReply capturedReplyOf(const testdata::ContextVector& v) {
 void resignAt(CapturedReply& reply, const ContextExpectations& expected, std::uint64_t signedAt) {
   auto key = signing::parseSigningKey(std::string(64, '1'));
   const std::optional<std::string> nonce(expected.nonce);
-  const signing::Hash32 digest = signing::signedReplyDigest(
-      signing::domainSeparator(expected.domain),
-      {.method = expected.method,
-       .path = expected.path,
-       .status = static_cast<std::uint16_t>(reply.status),
-       .bodyHash = signing::signedMessageHash(reply.body),
-       .signedAt = signedAt,
-       .nonce = signing::contextNonce(nonce ? &*nonce : nullptr)});
+  const signing::Hash32 digest =
+      signing::signedReplyDigest(signing::domainSeparator(expected.domain),
+                                 {.method = expected.method,
+                                  .path = expected.path,
+                                  .status = static_cast<std::uint16_t>(reply.status),
+                                  .bodyHash = signing::signedMessageHash(reply.body),
+                                  .signedAt = signedAt,
+                                  .nonce = signing::contextNonce(nonce ? &*nonce : nullptr)});
   reply.headers[4].value = std::to_string(signedAt);
   reply.headers[5].value = signing::hexEncode(*signing::signHash(digest, *key));
 }
@@ -127,9 +127,8 @@ TEST(VerifyContext, SaysWhichCheckFailed) {
          r.headers.push_back({"X-Proxycontext-Signature", ""});
        },
        "the proxy did not make the context signature: code 500, signing failed"},
-      {"a path no receiver could check", [](CapturedReply&, ContextExpectations& e) {
-         e.path = "/\xe9";
-       },
+      {"a path no receiver could check",
+       [](CapturedReply&, ContextExpectations& e) { e.path = "/\xe9"; },
        "no context signature can be checked for --path \"/\\xe9\": the path is not UTF-8, and a "
        "typed-data string must be"},
       {"none", [](CapturedReply& r, ContextExpectations&) { r.headers.resize(3); },
@@ -172,13 +171,12 @@ TEST(VerifyContext, SaysWhichCheckFailed) {
   // before the signature is looked at.
   for (std::string_view text : {"-1", "01797790001", "0x6b2a1e31", "+1797790001", "1797790001 0",
                                 "1 797790001", "1797790001.0", "", "18446744073709551616"}) {
-    cases.push_back({"time written otherwise",
-                     [text](CapturedReply& r, ContextExpectations&) {
-                       r.headers[4].value = std::string(text);
-                     },
-                     "malformed X-Proxycontext-Signedat: expected Unix seconds in decimal without "
-                     "leading zeros, got \"" +
-                         std::string(text) + "\""});
+    cases.push_back(
+        {"time written otherwise",
+         [text](CapturedReply& r, ContextExpectations&) { r.headers[4].value = std::string(text); },
+         "malformed X-Proxycontext-Signedat: expected Unix seconds in decimal without "
+         "leading zeros, got \"" +
+             std::string(text) + "\""});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -286,7 +286,9 @@ TEST(ParseRequestHead, RejectsMalformedHeads) {
        "invalid control byte in the request target \"/t\\ttab\""},
       {"NUL in the query", std::string("GET /a?\0 HTTP/1.1\r\n\r\n", 21),
        "invalid control byte in the request target \"/a?\\x00\""},
-      {"delete in the path", "GET /a\x7f" "b HTTP/1.1\r\n\r\n",
+      {"delete in the path",
+       "GET /a\x7f"
+       "b HTTP/1.1\r\n\r\n",
        "invalid control byte in the request target \"/a\\x7fb\""},
       {"differing lengths", "POST / HTTP/1.1\r\nContent-Length: 10\r\nContent-Length: 5\r\n\r\n",
        "conflicting Content-Length values"},

@@ -254,7 +254,8 @@ TEST_F(SignReplyTest, APathThatIsNotUtf8GetsAContextFailureAndABodySignature) {
     EXPECT_LE(signer.calls() - callsBefore, 1);
   }
   EXPECT_NE(logged().find("context error the path is not UTF-8, and a typed-data string must be "
-                          "hash " + hash + "\n"),
+                          "hash " +
+                          hash + "\n"),
             std::string::npos);
 }
 
