@@ -108,6 +108,7 @@ constexpr std::string_view kVerifyHelp =
     "  --method METHOD   the request's method (default GET)\n"
     "  --nonce TEXT      the X-Proxycontext-Nonce the request sent (default: none sent)\n"
     "  --max-age SECONDS the oldest reply to take, by this machine's clock\n"
+    "A reply signed more than 60 s ahead of this machine's clock is refused, --max-age or not.\n"
     "The domain is the one the proxy signs in: SIGPROXY_CONTEXT_CHAIN_ID and\n"
     "SIGPROXY_CONTEXT_VERIFYING_CONTRACT as the proxy has them, unset when it has none.\n";
 

@@ -106,18 +106,22 @@ io::Task<void> signContextAndFinish(http::Reply& reply, const Signer& signer, co
                                     std::string_view hashText, const SignResult& signature,
                                     const ContextSigning& context, AnsweredRequest request) {
   ContextSigned contextSigned(context.unixSeconds());
-  const Hash32 digest = signedReplyDigest(
-      context.domainSeparator,
-      SignedReply{.method = request.method,
-                  .path = request.path,
-                  .status = static_cast<std::uint16_t>(reply.status == 0 ? 200 : reply.status),
-                  .bodyHash = hash,
-                  .signedAt = contextSigned.signedAt,
-                  .nonce = contextNonce(request.nonce)});
-  if (std::optional<SignResult> now = signer.signAtOnce(digest))
-    contextSigned.signature = std::move(*now);
-  else
-    contextSigned.signature = co_await signer.sign(digest);
+  if (!isSignablePath(request.path)) {
+    contextSigned.signature = std::unexpected(std::string(kPathNotUtf8Text));
+  } else {
+    const Hash32 digest = signedReplyDigest(
+        context.domainSeparator,
+        SignedReply{.method = request.method,
+                    .path = request.path,
+                    .status = static_cast<std::uint16_t>(reply.status == 0 ? 200 : reply.status),
+                    .bodyHash = hash,
+                    .signedAt = contextSigned.signedAt,
+                    .nonce = contextNonce(request.nonce)});
+    if (std::optional<SignResult> now = signer.signAtOnce(digest))
+      contextSigned.signature = std::move(*now);
+    else
+      contextSigned.signature = co_await signer.sign(digest);
+  }
   const LogLines<kContextLinePieces> lines(hashText, reply.body, signature, &contextSigned);
   if (!log::tryWrite(lines.pieces())) co_await log::asyncWrite(lines.pieces());
   addSignatureHeaders(reply, hashText, signature);
