@@ -145,22 +145,21 @@ int main(int argc, char** argv) {
     contextSigning.emplace(signing::domainSeparator(contextSettings->domain));
   proxy::RequestHandler handler(
       options->upstreamPort, upstreamClient,
-      proxy::ReplySigner{.makeFollower = [] { return std::make_unique<signing::FollowedHash>(); },
-                         .sign =
-                             [&replySigner, context = contextSigning ? &*contextSigning : nullptr,
-                              entryLog](http::Reply& reply, http::BodyFollower* followed,
-                                        const http::Request& request, std::string_view path) {
-                               // What makeFollower, just above, made.
-                               auto* hash = static_cast<signing::FollowedHash*>(followed);
-                               if (context == nullptr)
-                                 return ops::signWatched(replySigner, reply, hash, nullptr, {},
-                                                         entryLog);
-                               return ops::signWatched(
-                                   replySigner, reply, hash, context,
-                                   {request.method, path,
-                                    request.lastHeader(http::kContextNonceHeader)},
-                                   entryLog);
-                             }});
+      proxy::ReplySigner{
+          .makeFollower = [] { return std::make_unique<signing::FollowedHash>(); },
+          .sign =
+              [&replySigner, context = contextSigning ? &*contextSigning : nullptr, entryLog](
+                  http::Reply& reply, http::BodyFollower* followed, const http::Request& request,
+                  std::string_view path) {
+                // What makeFollower, just above, made.
+                auto* hash = static_cast<signing::FollowedHash*>(followed);
+                if (context == nullptr)
+                  return ops::signWatched(replySigner, reply, hash, nullptr, {}, entryLog);
+                return ops::signWatched(
+                    replySigner, reply, hash, context,
+                    {request.method, path, request.lastHeader(http::kContextNonceHeader)},
+                    entryLog);
+              }});
   for (std::string_view method : server::kMethods)
     server.handle(method, [&handler](server::RequestContext& context) { return handler(context); });
 

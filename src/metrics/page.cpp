@@ -57,15 +57,16 @@ void transparencyMetrics(Exposition& out, const TransparencyFigures& log) {
               "signature code 500).",
               static_cast<double>(log.appendFailures));
   std::vector<double> bounds;
-  for (std::uint64_t entries : log.groupCommitBounds) bounds.push_back(static_cast<double>(entries));
+  for (std::uint64_t entries : log.groupCommitBounds)
+    bounds.push_back(static_cast<double>(entries));
   out.histogram("sigproxy_transparency_group_commit_entries",
                 "Entries made durable by one sync of the transparency log (group commit).", bounds,
                 log.groupCommitBuckets, static_cast<double>(log.groupCommitEntries));
   bounds.clear();
   for (std::uint64_t ns : log.syncBoundsNs) bounds.push_back(static_cast<double>(ns) / 1e9);
   out.histogram("sigproxy_transparency_sync_duration_seconds",
-                "Time one fdatasync of the transparency log's tail took.", bounds,
-                log.syncBuckets, static_cast<double>(log.syncNs) / 1e9);
+                "Time one fdatasync of the transparency log's tail took.", bounds, log.syncBuckets,
+                static_cast<double>(log.syncNs) / 1e9);
 }
 
 }  // namespace

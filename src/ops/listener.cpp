@@ -164,10 +164,10 @@ struct MetricsListener::State {
         logStats = sources.transparencyLog->stats();
         logFigures = figuresOf(*logStats);
       }
-      co_return Answer{200, metrics::kExpositionContentType,
-                       metrics::metricsPage(metrics::snapshot(), gauges,
-                                            metrics::readProcessStats(), sources.signer,
-                                            logFigures ? &*logFigures : nullptr)};
+      co_return Answer{
+          200, metrics::kExpositionContentType,
+          metrics::metricsPage(metrics::snapshot(), gauges, metrics::readProcessStats(),
+                               sources.signer, logFigures ? &*logFigures : nullptr)};
     }
     if (path == "/healthz") co_return plain(200, "ok\n");
     if (path == "/readyz") co_return co_await readiness();

@@ -20,9 +20,9 @@ using http::kContextSignatureCodeHeader;
 using http::kContextSignatureErrorHeader;
 using http::kContextSignatureHeader;
 using http::kContextSignedAtHeader;
+using http::kLogIndexHeader;
 using http::kSignatureCodeHeader;
 using http::kSignatureErrorHeader;
-using http::kLogIndexHeader;
 using http::kSignatureHeader;
 
 // Seconds since the Unix epoch by the system clock (0 for a clock set before it).

@@ -68,10 +68,9 @@ std::expected<OpenedTransparencyLog, TransparencyFailure> openTransparencyLog(
                               ", not " + origin});
     if (!signedWithKey(published->note, origin, ed25519Id))
       return std::unexpected(TransparencyFailure{
-          kDirectoryStatus, std::string(kTransparencyLogVariable) + ": the checkpoint in " +
-                                settings.directory +
-                                " is not signed by this signing key's checkpoint key " +
-                                verifierKey});
+          kDirectoryStatus,
+          std::string(kTransparencyLogVariable) + ": the checkpoint in " + settings.directory +
+              " is not signed by this signing key's checkpoint key " + verifierKey});
   }
 
   OpenedTransparencyLog opened;
@@ -87,12 +86,13 @@ std::expected<OpenedTransparencyLog, TransparencyFailure> openTransparencyLog(
     return lines;
   };
   opened.writer = std::make_unique<transparency::LogWriter>(
-      std::move(*store), transparency::LogWriter::Settings{
-                             .interval = settings.interval, .origin = origin, .sign = std::move(sign)});
+      std::move(*store),
+      transparency::LogWriter::Settings{
+          .interval = settings.interval, .origin = origin, .sign = std::move(sign)});
   opened.origin = origin;
   opened.verifierKey = verifierKey;
-  opened.startupLine = "transparency log: " + settings.directory + " origin " + origin +
-                       " key " + verifierKey + "\n";
+  opened.startupLine = "transparency log: " + settings.directory + " origin " + origin + " key " +
+                       verifierKey + "\n";
   return opened;
 }
 

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "transparency/durable_file.hpp"
-#include "transparency/proof_text.hpp"
+#include "transparency/entry_proof.hpp"
 #include "transparency/tile_path.hpp"
 #include "transparency/tile_reader.hpp"
 
@@ -33,7 +33,8 @@ std::optional<std::uint64_t> entryIndex(std::string_view text) {
 
 LogAnswer proof(const LogWriter& log, std::string_view indexText) {
   const auto index = entryIndex(indexText);
-  if (!index) return refusal(400, "an entry index is a decimal number from 0 to 18446744073709551615");
+  if (!index)
+    return refusal(400, "an entry index is a decimal number from 0 to 18446744073709551615");
   const auto checkpoint = log.latestCheckpoint();
   const std::uint64_t covered = checkpoint ? checkpoint->size : 0;
   if (*index >= covered) {

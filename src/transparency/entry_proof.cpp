@@ -1,4 +1,4 @@
-#include "transparency/proof_text.hpp"
+#include "transparency/entry_proof.hpp"
 
 #include "transparency/base64.hpp"
 
