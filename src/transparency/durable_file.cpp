@@ -27,18 +27,6 @@ class Descriptor {
   int fd_;
 };
 
-std::string parentOf(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string(".") : std::string(path.substr(0, slash));
-}
-
-std::expected<void, std::string> syncFolder(int directory, const std::string& folder) {
-  const Descriptor fd(::openat(directory, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(fileFailure("open", folder, errno));
-  if (::fsync(fd.get()) != 0) return std::unexpected(fileFailure("sync", folder, errno));
-  return {};
-}
-
 // Makes `folder` and the folders above it that are missing, syncing the parent of each one made.
 std::expected<void, std::string> makeFolders(int directory, const std::string& folder) {
   if (folder == ".") return {};
@@ -52,12 +40,30 @@ std::expected<void, std::string> makeFolders(int directory, const std::string& f
 
 }  // namespace
 
+std::string parentOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string(".") : std::string(path.substr(0, slash));
+}
+
+std::expected<void, std::string> syncFolder(int directory, const std::string& folder) {
+  const Descriptor fd(::openat(directory, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(fileFailure("open", folder, errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(fileFailure("sync", folder, errno));
+  return {};
+}
+
 std::string fileFailure(std::string_view step, std::string_view path, int error) {
   return std::string(step) + " " + std::string(path) + ": " + platform::systemErrorText(error);
 }
 
 std::expected<void, std::string> writeDurably(int directory, std::string_view path,
                                               std::span<const std::uint8_t> bytes) {
+  if (auto written = writeSynced(directory, path, bytes); !written) return written;
+  return syncFolder(directory, parentOf(path));
+}
+
+std::expected<void, std::string> writeSynced(int directory, std::string_view path,
+                                             std::span<const std::uint8_t> bytes) {
   const std::string name(path);
   const std::string folder = parentOf(path);
   if (auto made = makeFolders(directory, folder); !made) return made;
@@ -88,7 +94,7 @@ std::expected<void, std::string> writeDurably(int directory, std::string_view pa
     ::unlinkat(directory, temporary.c_str(), 0);
     return std::unexpected(fileFailure("rename", temporary, error));
   }
-  return syncFolder(directory, folder);
+  return {};
 }
 
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> readWholeFile(

@@ -19,6 +19,14 @@ namespace sigproxy::transparency {
 std::expected<void, std::string> writeDurably(int directory, std::string_view path,
                                               std::span<const std::uint8_t> bytes);
 
+// The same without the last step: the file is whole and synced under its name, but its name is
+// durable only once syncFolder has synced the folder that holds it. Many files, one folder sync.
+std::expected<void, std::string> writeSynced(int directory, std::string_view path,
+                                             std::span<const std::uint8_t> bytes);
+std::expected<void, std::string> syncFolder(int directory, const std::string& folder);
+// The folder part of a path ("." for a name alone).
+std::string parentOf(std::string_view path);
+
 // The whole file, nothing when it does not exist; a failure to read one that exists is an error.
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> readWholeFile(
     int directory, std::string_view path);

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <set>
 
 #include "transparency/base64.hpp"
 #include "transparency/bundle.hpp"
@@ -26,6 +28,12 @@ constexpr std::string_view kTailFile = ".sigproxy-tail";
 constexpr std::string_view kProbeFile = ".sigproxy-probe";
 constexpr std::string_view kCheckpointFile = "checkpoint";
 constexpr std::size_t kProbeSize = 4096;
+// The tail is filled ahead with this many zeros at a time, so that an append's sync writes data
+// only, not the file's new size.
+constexpr std::size_t kTailAhead = 256 << 10;
+// The tail is rewritten without the entries whose bundles are durable once it holds this much
+// and they are more than half of it.
+constexpr std::uint64_t kTailCompactionBytes = 4 << 20;
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -146,48 +154,64 @@ std::expected<void, std::string> LogStore::recover() {
     published_ = std::move(*parsed);
   }
 
-  // Bundles are written in order, each after the one before it is durable: find the first one
-  // missing.
+  auto tailBytes = readWholeFile(directory_, kTailFile);
+  if (!tailBytes) return std::unexpected(tailBytes.error());
+  TailContents tail;
+  if (*tailBytes) {
+    tail = readTail(**tailBytes);
+    const auto rest = std::span(**tailBytes).subspan(tail.wholeLength);
+    // Zeros past the records are room filled ahead, not a torn write.
+    if (!std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; }))
+      recoveryNotes_.push_back(
+          "cut back a torn tail: " + std::to_string(rest.size()) + " bytes after entry " +
+          (tail.records.empty() ? std::string("none") : std::to_string(tail.records.back().index)));
+  }
+
+  // The bundles before the tail's first entry were durable when the tail was last rewritten; past
+  // it, a bundle counts only when every one before it is there too (the tail holds them anyway).
   const auto bundleExists = [this](std::uint64_t index) {
     return fileExists(directory_,
                       tilePath(TileId{.level = TileId::kEntries, .index = index, .width = 256}));
   };
-  std::uint64_t present = 0, missing = 1;
-  while (bundleExists(missing - 1)) {
-    present = missing;
-    missing *= 2;
+  std::uint64_t fullBundles = 0;
+  if (!tail.records.empty()) {
+    fullBundles = tail.records.front().index / kTileWidth;
+    while (bundleExists(fullBundles)) ++fullBundles;
+  } else {
+    std::uint64_t present = 0, missing = 1;
+    while (bundleExists(missing - 1)) {
+      present = missing;
+      missing *= 2;
+    }
+    while (missing - present > 1) {
+      const std::uint64_t middle = present + (missing - present) / 2;
+      (bundleExists(middle - 1) ? present : missing) = middle;
+    }
+    fullBundles = present;
   }
-  while (missing - present > 1) {
-    const std::uint64_t middle = present + (missing - present) / 2;
-    (bundleExists(middle - 1) ? present : missing) = middle;
-  }
-  const std::uint64_t fullBundles = present;
   if (auto loaded = loadRightEdge(fullBundles); !loaded) return loaded;
-  size_ = tailBase_ = fullBundles * kTileWidth;
-
-  auto tailBytes = readWholeFile(directory_, kTailFile);
-  if (!tailBytes) return std::unexpected(tailBytes.error());
-  if (*tailBytes) {
-    const TailContents tail = readTail(**tailBytes);
-    if (tail.wholeLength < (*tailBytes)->size())
-      recoveryNotes_.push_back(
-          "cut back a torn tail: " + std::to_string((*tailBytes)->size() - tail.wholeLength) +
-          " bytes after entry " +
-          (tail.records.empty() ? std::string("none") : std::to_string(tail.records.back().index)));
-    if (!tail.records.empty() && tail.records.front().index > size_)
-      return std::unexpected(path_ + ": the tail begins at entry " +
-                             std::to_string(tail.records.front().index) +
-                             " but the bundles end at " + std::to_string(size_));
-    for (const TailRecord& record : tail.records)
-      if (record.index >= size_) absorb(record.entry);
-  }
-  // Tiles and bundles the tail filled, then a tail of its own entries only, torn bytes gone.
+  treeSize_ = tailBase_ = fullBundles * kTileWidth;
+  if (!tail.records.empty() && tail.records.front().index > treeSize_)
+    return std::unexpected(path_ + ": the tail begins at entry " +
+                           std::to_string(tail.records.front().index) + " but the bundles end at " +
+                           std::to_string(treeSize_));
+  for (const TailRecord& record : tail.records)
+    if (record.index >= treeSize_) absorb(record.entry);
+  // Tiles and bundles the tail filled, then a tail of the entries not in a bundle, torn bytes gone.
   if (auto written = writeOwed(); !written) return written;
+  size_.store(treeSize_);
+  liveBase_ = tailBase_;
+  for (const auto& entry : tailEntries_) {
+    std::vector<std::uint8_t> record;
+    appendTailRecord(record, liveBase_ + liveRecords_.size(), entry);
+    liveBytes_ += record.size();
+    liveRecords_.push_back(std::move(record));
+  }
   if (auto rewritten = rewriteTail(); !rewritten) return rewritten;
 
   if (published_) {
-    if (published_->size > size_)
-      return std::unexpected(path_ + " holds " + std::to_string(size_) +
+    if (published_->size > treeSize_)
+      return std::unexpected(path_ + " holds " + std::to_string(treeSize_) +
                              " entries, but its checkpoint is of " +
                              std::to_string(published_->size));
     auto root = treeHash(tileHashes(directory_, published_->size), published_->size);
@@ -201,13 +225,13 @@ std::expected<void, std::string> LogStore::recover() {
 void LogStore::absorb(std::vector<std::uint8_t> entry) {
   Hash carry = leafHash(entry);
   tailEntries_.push_back(std::move(entry));
-  ++size_;
+  ++treeSize_;
   for (std::size_t level = 0;; ++level) {
     if (edge_.size() == level) edge_.emplace_back();
     std::vector<Hash>& hashes = edge_[level];
     hashes.push_back(carry);
     if (hashes.size() < kTileWidth) break;
-    const std::uint64_t index = (size_ >> (level * kTileHeight)) / kTileWidth - 1;
+    const std::uint64_t index = (treeSize_ >> (level * kTileHeight)) / kTileWidth - 1;
     Owed tile{.path = tilePath(TileId{.level = static_cast<int>(level), .index = index}),
               .bytes = {},
               .bundle = false};
@@ -216,9 +240,9 @@ void LogStore::absorb(std::vector<std::uint8_t> entry) {
     carry = fullTreeHash(hashes);
     hashes.clear();
   }
-  if (size_ % kTileWidth == 0) {
+  if (treeSize_ % kTileWidth == 0) {
     Owed bundle{
-        .path = tilePath(TileId{.level = TileId::kEntries, .index = size_ / kTileWidth - 1}),
+        .path = tilePath(TileId{.level = TileId::kEntries, .index = treeSize_ / kTileWidth - 1}),
         .bytes = {},
         .bundle = true};
     for (std::size_t i = tailEntries_.size() - kTileWidth; i < tailEntries_.size(); ++i)
@@ -228,37 +252,46 @@ void LogStore::absorb(std::vector<std::uint8_t> entry) {
 }
 
 std::expected<void, std::string> LogStore::writeOwed() {
-  while (!unwritten_.empty()) {
-    const Owed& next = unwritten_.front();
-    if (auto written = writeDurably(directory_, next.path, next.bytes); !written) return written;
-    if (next.bundle) {
-      tailEntries_.erase(tailEntries_.begin(),
-                         tailEntries_.begin() + static_cast<std::ptrdiff_t>(kTileWidth));
-      tailBase_ += kTileWidth;
-      tailRewriteOwed_ = true;
-    }
-    unwritten_.pop_front();
+  if (unwritten_.empty()) return {};
+  // Every file first, then each folder once: the names are durable together.
+  std::set<std::string> folders;
+  for (const Owed& next : unwritten_) {
+    if (auto written = writeSynced(directory_, next.path, next.bytes); !written) return written;
+    folders.insert(parentOf(next.path));
   }
-  if (tailRewriteOwed_) return rewriteTail();
+  for (const std::string& folder : folders)
+    if (auto synced = syncFolder(directory_, folder); !synced) return synced;
+  for (const Owed& written : unwritten_) {
+    if (!written.bundle) continue;
+    tailEntries_.erase(tailEntries_.begin(),
+                       tailEntries_.begin() + static_cast<std::ptrdiff_t>(kTileWidth));
+    tailBase_ += kTileWidth;
+  }
+  unwritten_.clear();
+  bundlesDurable_.store(tailBase_ / kTileWidth, std::memory_order_release);
   return {};
 }
 
-std::vector<std::uint8_t> LogStore::framedTail() const {
-  std::vector<std::uint8_t> bytes;
-  std::uint64_t index = tailBase_;
-  for (const auto& entry : tailEntries_) appendTailRecord(bytes, index++, entry);
-  return bytes;
+std::expected<void, std::string> LogStore::writeTiles() {
+  std::vector<std::vector<std::uint8_t>> arrived;
+  {
+    const std::lock_guard lock(handoffMutex_);
+    arrived.swap(handoff_);
+  }
+  for (auto& entry : arrived) absorb(std::move(entry));
+  return writeOwed();
 }
 
 std::expected<void, std::string> LogStore::rewriteTail() {
-  tailRewriteOwed_ = true;
-  const std::vector<std::uint8_t> bytes = framedTail();
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(liveBytes_ + kTailAhead);
+  for (const auto& record : liveRecords_) bytes.insert(bytes.end(), record.begin(), record.end());
+  bytes.resize(liveBytes_ + kTailAhead);
   if (auto written = writeDurably(directory_, kTailFile, bytes); !written) return written;
-  tailLength_ = bytes.size();
+  tailLength_ = liveBytes_;
+  tailAllocated_ = bytes.size();
   tailDirty_ = false;
-  if (auto reopened = reopenTail(); !reopened) return reopened;
-  tailRewriteOwed_ = false;
-  return {};
+  return reopenTail();
 }
 
 std::expected<void, std::string> LogStore::reopenTail() {
@@ -266,6 +299,18 @@ std::expected<void, std::string> LogStore::reopenTail() {
   tail_ = ::openat(directory_, std::string(kTailFile).c_str(), O_WRONLY | O_CLOEXEC);
   if (tail_ < 0) return std::unexpected(fileFailure("open", kTailFile, errno));
   return {};
+}
+
+void LogStore::compactTail() {
+  const std::uint64_t durable = bundlesDurable_.load(std::memory_order_acquire) * kTileWidth;
+  while (liveBase_ < durable && !liveRecords_.empty()) {
+    liveBytes_ -= liveRecords_.front().size();
+    liveRecords_.pop_front();
+    ++liveBase_;
+  }
+  // A failed rewrite leaves the old tail as it was; it is tried again after a later append.
+  if (tailLength_ >= kTailCompactionBytes && liveBytes_ * 2 < tailLength_) [[maybe_unused]]
+    auto rewritten = rewriteTail();
 }
 
 std::optional<std::string> LogStore::directoryGone() const {
@@ -278,47 +323,69 @@ std::optional<std::string> LogStore::directoryGone() const {
 std::expected<std::uint64_t, std::string> LogStore::append(
     std::span<const std::vector<std::uint8_t>> entries) {
   if (auto gone = directoryGone()) return std::unexpected(*gone);
-  if (!caughtUp())
+  if (!appendsCaughtUp())
     if (auto repaired = repair(); !repaired) return std::unexpected(repaired.error());
-  std::vector<std::uint8_t> records;
-  std::uint64_t index = size_;
-  for (const auto& entry : entries) appendTailRecord(records, index++, entry);
-  std::size_t written = 0;
-  while (written < records.size()) {
-    const ssize_t n = ::pwrite(tail_, records.data() + written, records.size() - written,
-                               static_cast<off_t>(tailLength_ + written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      tailDirty_ = true;
-      return std::unexpected(fileFailure("write", kTailFile, n < 0 ? errno : ENOSPC));
-    }
-    written += static_cast<std::size_t>(n);
+  const std::uint64_t first = size_.load(std::memory_order_relaxed);
+  std::vector<std::vector<std::uint8_t>> records(entries.size());
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    appendTailRecord(records[i], first + i, entries[i]);
+    bytes.insert(bytes.end(), records[i].begin(), records[i].end());
   }
+  const auto writeAt = [this](std::span<const std::uint8_t> data,
+                              std::uint64_t offset) -> std::expected<void, std::string> {
+    std::size_t written = 0;
+    while (written < data.size()) {
+      const ssize_t n = ::pwrite(tail_, data.data() + written, data.size() - written,
+                                 static_cast<off_t>(offset + written));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        tailDirty_ = true;
+        return std::unexpected(fileFailure("write", kTailFile, n < 0 ? errno : ENOSPC));
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    return {};
+  };
+  if (tailLength_ + bytes.size() > tailAllocated_) {
+    const std::vector<std::uint8_t> zeros(std::max<std::size_t>(kTailAhead, bytes.size()));
+    if (auto filled = writeAt(zeros, tailAllocated_); !filled)
+      return std::unexpected(filled.error());
+    tailAllocated_ += zeros.size();
+  }
+  if (auto written = writeAt(bytes, tailLength_); !written) return std::unexpected(written.error());
   const auto syncStart = std::chrono::steady_clock::now();
   if (::fdatasync(tail_) != 0) {
     tailDirty_ = true;
     return std::unexpected(fileFailure("sync", kTailFile, errno));
   }
   lastSync_ = std::chrono::steady_clock::now() - syncStart;
-  tailLength_ += records.size();
-  const std::uint64_t first = size_;
-  for (const auto& entry : entries) absorb(entry);
-  // The entries are durable in the tail already; tiles that fail to be written now are tried
-  // again before the next append.
-  [[maybe_unused]] auto owed = writeOwed();
+  tailLength_ += bytes.size();
+  for (auto& record : records) {
+    liveBytes_ += record.size();
+    liveRecords_.push_back(std::move(record));
+  }
+  size_.store(first + entries.size(), std::memory_order_release);
+  {
+    const std::lock_guard lock(handoffMutex_);
+    handoff_.insert(handoff_.end(), entries.begin(), entries.end());
+  }
+  compactTail();
   return first;
 }
 
 std::expected<void, std::string> LogStore::repair() {
   if (auto gone = directoryGone()) return std::unexpected(*gone);
+  if (tail_ < 0)
+    if (auto reopened = reopenTail(); !reopened) return reopened;
   if (tailDirty_) {
     // Whatever a failed write left past the whole records goes, durably.
     if (::ftruncate(tail_, static_cast<off_t>(tailLength_)) != 0)
       return std::unexpected(fileFailure("cut back", kTailFile, errno));
     if (::fdatasync(tail_) != 0) return std::unexpected(fileFailure("sync", kTailFile, errno));
+    tailAllocated_ = tailLength_;
     tailDirty_ = false;
   }
-  if (auto written = writeOwed(); !written) return written;
   // Room for at least a page: the next append's records fit.
   const std::vector<std::uint8_t> probe(kProbeSize);
   if (auto written = writeDurably(directory_, kProbeFile, probe); !written) return written;
@@ -328,10 +395,10 @@ std::expected<void, std::string> LogStore::repair() {
 
 std::expected<bool, std::string> LogStore::publish(std::string_view origin,
                                                    const NoteSigner& sign) {
-  if (!caughtUp())
-    if (auto repaired = repair(); !repaired) return std::unexpected(repaired.error());
-  if (published_ && published_->size == size_ && published_->origin == origin) return false;
-  for (const TileId& tile : partialTilesForSize(size_)) {
+  if (auto written = writeTiles(); !written) return std::unexpected(written.error());
+  if (published_ && published_->size == treeSize_ && published_->origin == origin) return false;
+  std::set<std::string> folders;
+  for (const TileId& tile : partialTilesForSize(treeSize_)) {
     const std::string path = tilePath(tile);
     if (fileExists(directory_, path)) continue;
     std::vector<std::uint8_t> bytes;
@@ -344,29 +411,33 @@ std::expected<bool, std::string> LogStore::publish(std::string_view origin,
         return std::unexpected("the right edge does not hold " + path);
       for (const Hash& hash : edge_[level]) bytes.insert(bytes.end(), hash.begin(), hash.end());
     }
-    if (auto written = writeDurably(directory_, path, bytes); !written)
+    if (auto written = writeSynced(directory_, path, bytes); !written)
       return std::unexpected(written.error());
+    folders.insert(parentOf(path));
   }
+  for (const std::string& folder : folders)
+    if (auto synced = syncFolder(directory_, folder); !synced)
+      return std::unexpected(synced.error());
   // The right edge holds every hash the root needs.
   const HashSource edge = [this](int level,
                                  std::uint64_t index) -> std::expected<Hash, std::string> {
     if (level < 0 || static_cast<std::size_t>(level) >= edge_.size())
       return std::unexpected("the right edge has no level " + std::to_string(level));
-    const std::uint64_t first = fullTileCount(size_, level) * kTileWidth;
+    const std::uint64_t first = fullTileCount(treeSize_, level) * kTileWidth;
     const auto& hashes = edge_[static_cast<std::size_t>(level)];
     if (index < first || index - first >= hashes.size())
       return std::unexpected("the right edge has no hash " + std::to_string(index) + " at level " +
                              std::to_string(level));
     return hashes[index - first];
   };
-  auto root = treeHash(edge, size_);
+  auto root = treeHash(edge, treeSize_);
   if (!root) return std::unexpected(root.error());
-  const std::string body = checkpointText(origin, size_, *root);
+  const std::string body = checkpointText(origin, treeSize_, *root);
   const std::string note = signedNote(body, sign(body));
   if (auto written = writeDurably(directory_, kCheckpointFile, bytesOf(note)); !written)
     return std::unexpected(written.error());
   published_ = PublishedCheckpoint{
-      .origin = std::string(origin), .size = size_, .root = *root, .note = note};
+      .origin = std::string(origin), .size = treeSize_, .root = *root, .note = note};
   return true;
 }
 

@@ -21,7 +21,8 @@ LogWriter::LogWriter(std::unique_ptr<LogStore> store, Settings settings)
   published_ = store_->published();
   stats_.durableSize = store_->size();
   stats_.publishedSize = published_ ? published_->size : 0;
-  thread_ = std::thread([this] { run(); });
+  appender_ = std::thread([this] { appendLoop(); });
+  tiler_ = std::thread([this] { tileLoop(); });
 }
 
 LogWriter::~LogWriter() {
@@ -30,7 +31,9 @@ LogWriter::~LogWriter() {
     stopping_ = true;
   }
   wake_.notify_one();
-  thread_.join();
+  tilesWanted_.notify_one();
+  appender_.join();
+  tiler_.join();
 }
 
 io::Task<std::expected<std::uint64_t, std::string>> LogWriter::append(const Entry& entry) {
@@ -94,6 +97,10 @@ void LogWriter::commit(std::vector<Waiting>& batch) {
       failure_.reset();
       stats_.entriesAppended += batch.size();
       stats_.durableSize = store_->size();
+      if (stats_.durableSize / 256 != bundlesAppended_) {
+        bundlesAppended_ = stats_.durableSize / 256;
+        tilesWanted_.notify_one();
+      }
       ++stats_.groupCommits[bucketOf(kGroupCommitBounds, batch.size())];
       stats_.groupCommitEntries += batch.size();
       const auto syncNs = static_cast<std::uint64_t>(
@@ -121,17 +128,39 @@ void LogWriter::publishIfDue(std::chrono::steady_clock::time_point now) {
   [[maybe_unused]] auto done = publishNow();  // a failure is kept for readiness
 }
 
-void LogWriter::run() {
+void LogWriter::tileLoop() {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      const auto published = store_->published();
+      const bool behind = !published || published->size < store_->size();
+      // Entries may arrive meanwhile: looked at again after an interval at most.
+      auto deadline = behind ? lastPublishTry_ + settings_.interval
+                             : std::chrono::steady_clock::now() + settings_.interval;
+      if (publishFailure_)
+        deadline = std::min(deadline, std::chrono::steady_clock::now() + kRepairInterval);
+      const std::uint64_t seen = bundlesAppended_;
+      tilesWanted_.wait_until(lock, deadline,
+                              [this, seen] { return stopping_ || bundlesAppended_ != seen; });
+      if (stopping_) return;
+    }
+    // Full bundles as they fill, so the tail can let them go; a checkpoint when it is due.
+    if (auto written = store_->writeTiles(); !written) {
+      const std::lock_guard lock(mutex_);
+      publishFailure_ = written.error();
+    }
+    publishIfDue(std::chrono::steady_clock::now());
+  }
+}
+
+void LogWriter::appendLoop() {
   std::vector<Waiting> batch;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
       const auto now = std::chrono::steady_clock::now();
-      const auto published = store_->published();
-      const bool behind = !published || published->size < store_->size();
       auto deadline = std::chrono::steady_clock::time_point::max();
-      if (behind) deadline = lastPublishTry_ + settings_.interval;
-      if (failure_ || publishFailure_) deadline = std::min(deadline, now + kRepairInterval);
+      if (failure_) deadline = now + kRepairInterval;
       wake_.wait_until(lock, deadline, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) {
         for (Waiting& waiting : queue_)
@@ -141,22 +170,23 @@ void LogWriter::run() {
       }
       batch.swap(queue_);
     }
-    if (!batch.empty()) commit(batch);
+    if (!batch.empty()) {
+      commit(batch);
+      continue;
+    }
     const auto now = std::chrono::steady_clock::now();
-    publishIfDue(now);
     bool failing = false;
     {
       const std::lock_guard lock(mutex_);
-      failing = failure_.has_value() || publishFailure_.has_value();
+      failing = failure_.has_value();
     }
-    if (failing && batch.empty() && now - lastRepair_ >= kRepairInterval) {
+    if (failing && now - lastRepair_ >= kRepairInterval) {
       lastRepair_ = now;
       auto repaired = store_->repair();
-      if (repaired) publishIfDue(now);
       const std::lock_guard lock(mutex_);
-      if (repaired && store_->caughtUp())
+      if (repaired)
         failure_.reset();
-      else if (!repaired)
+      else
         failure_ = repaired.error();
     }
   }

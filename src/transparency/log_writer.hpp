@@ -39,11 +39,12 @@ struct LogStats {
   std::uint64_t syncNs = 0;
 };
 
-// The log's one writer: a thread of its own that owns the store. Entries that arrive while it
-// syncs are appended together by the next sync (group commit), and each waiting reply is resumed
-// on its own loop with its index. Checkpoints are published from the same thread, at most once
-// an interval while entries arrive. While appends fail, every entry is refused with the reason,
-// and the store is tried again twice a second, so the log heals by itself once the disk does.
+// The log's writer: two threads of its own over the store. The appending thread makes entries
+// durable: those that arrive while it syncs are appended together by the next sync (group
+// commit), and each waiting reply is resumed on its own loop with its index. The tiling thread
+// writes the bundles and tiles they fill and publishes checkpoints, at most once an interval while
+// entries arrive. While appends fail, every entry is refused with the reason, and the store is
+// tried again twice a second, so the log heals by itself once the disk does.
 class LogWriter final : public EntryLog {
  public:
   struct Settings {
@@ -74,7 +75,8 @@ class LogWriter final : public EntryLog {
     io::Resumer<Result> resume;
   };
 
-  void run();
+  void appendLoop();
+  void tileLoop();
   void commit(std::vector<Waiting>& batch);
   void publishIfDue(std::chrono::steady_clock::time_point now);
   // A checkpoint of what is durable now; the failure is also kept for readiness. The first one
@@ -94,9 +96,13 @@ class LogWriter final : public EntryLog {
   std::optional<PublishedCheckpoint> published_;  // guarded by mutex_
   LogStats stats_;                                // guarded by mutex_
 
-  std::chrono::steady_clock::time_point lastPublishTry_{};
-  std::chrono::steady_clock::time_point lastRepair_{};
-  std::thread thread_;
+  std::condition_variable tilesWanted_;  // a bundle filled, or stopping
+  std::uint64_t bundlesAppended_ = 0;    // guarded by mutex_
+
+  std::chrono::steady_clock::time_point lastPublishTry_{};  // the tiling thread's
+  std::chrono::steady_clock::time_point lastRepair_{};      // the appending thread's
+  std::thread appender_;
+  std::thread tiler_;
 };
 
 }  // namespace sigproxy::transparency

@@ -16,12 +16,12 @@
 namespace sigproxy::blackbox {
 namespace {
 
-// A tmpfs of a few hundred KiB mounted for the life of the object.
+// A tmpfs of 2 MiB mounted for the life of the object.
 class SmallFilesystem {
  public:
   explicit SmallFilesystem(const std::filesystem::path& where) : path_(where) {
     std::filesystem::create_directories(path_);
-    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=512k") != 0)
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=2m") != 0)
       failure_ = std::strerror(errno);
   }
   ~SmallFilesystem() {
@@ -74,13 +74,16 @@ TEST(TransparencyFailClosed, AFullDiskFailsSigningAndReadinessUntilRoomIsMade) {
     ASSERT_TRUE(waitForCheckpoint(log, 1));
 
     fill(folder.path() / "disk" / "filler");
-    // The tail's last page may hold a few entries more; then none fits.
+    // The room the tail was filled ahead with (256 KiB, about 2,200 entries) still takes
+    // entries, durably; then none fits.
     std::uint64_t nextIndex = 1;
     Response reply;
-    for (int i = 0; i < 200; ++i) {
-      reply = blackbox::exchange(log.port(), request);
+    RawClient client(log.port());
+    for (int i = 0; i < 4000; ++i) {
+      ASSERT_TRUE(client.send(request));
+      reply = client.readResponse();
       if (!reply.header("X-Proxylog-Index")) break;
-      EXPECT_EQ(reply.header("X-Proxylog-Index"), std::to_string(nextIndex++));
+      ASSERT_EQ(reply.header("X-Proxylog-Index"), std::to_string(nextIndex++));
     }
     ASSERT_TRUE(failedForTheLog(reply)) << reply.head;
     const std::string published = log.get("/log/checkpoint").body;

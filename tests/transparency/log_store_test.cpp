@@ -95,13 +95,18 @@ TEST_F(LogStoreTest, TilesBundlesAndCheckpointsOfEverySizeAgreeWithTheTree) {
   EXPECT_TRUE(fs::exists(directory_ / "tile/1/001.p/1"));          // size 66000: 257 full tiles
   EXPECT_TRUE(fs::exists(directory_ / "tile/2/000.p/1"));
 
+  // Once the bundles are durable, the next append lets their entries go from the tail.
+  EXPECT_GT(fs::file_size(directory_ / ".sigproxy-tail"), 66000 * 120u);
+  append(*store, 66000, 66010, 10);
+  EXPECT_LT(fs::file_size(directory_ / ".sigproxy-tail"), 1u << 20);
+
   // Reopened, the same tree goes on.
   store.reset();
   store = open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->size(), 66000u);
+  EXPECT_EQ(store->size(), 66010u);
   EXPECT_EQ(store->published()->size, 66000u);
-  append(*store, 66000, 66300, 100);
+  append(*store, 66010, 66300, 100);
   ASSERT_TRUE(store->publish("test", unsignedLines).value());
   EXPECT_EQ(store->published()->root, treeHash(expected_.source(), 66300).value());
 }
@@ -122,11 +127,11 @@ TEST_F(LogStoreTest, ATornTailIsCutBackAtOpening) {
     ASSERT_TRUE(store);
     append(*store, 0, 300, 7);
   }
-  // A record cut in the middle, as a crash during a write leaves it.
+  // A record cut in the middle, as a crash during a write leaves it. No bundle was written, so
+  // the tail holds all 300 records (120 bytes each), then the zeros it was filled ahead with.
   const fs::path tail = directory_ / ".sigproxy-tail";
-  const auto whole = fs::file_size(tail);
-  ASSERT_GT(whole, 0u);
-  fs::resize_file(tail, whole - 50);
+  ASSERT_GT(fs::file_size(tail), 300 * 120u);
+  fs::resize_file(tail, 300 * 120 - 50);
   auto store = open();
   ASSERT_TRUE(store);
   EXPECT_EQ(store->size(), 299u);
