@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "json_value.hpp"
+#include "known_answers.hpp"
 #include "signing/hex.hpp"
 #include "transparency/tile_path.hpp"
 
@@ -13,18 +13,10 @@ namespace sigproxy::transparency {
 namespace {
 
 using testdata::Json;
+using testdata::vectorEntry;
 
 const Json& vectors() {
-  static const Json json = testdata::readJsonFile("transparency-log.json");
-  return json;
-}
-
-// Entry i of the known answers: the byte i mod 251, then SHA-256 of "entry i".
-std::vector<std::uint8_t> vectorEntry(std::uint64_t i) {
-  std::vector<std::uint8_t> entry{static_cast<std::uint8_t>(i % 251)};
-  const Hash digest = sha256("entry " + std::to_string(i));
-  entry.insert(entry.end(), digest.begin(), digest.end());
-  return entry;
+  return testdata::transparencyVectors();
 }
 
 std::string hex(const Hash& hash) {
