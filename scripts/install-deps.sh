@@ -21,11 +21,12 @@ for group in "$@"; do
       packages+=(
         libgtest-dev libgmock-dev softhsm2 opensc
         python3 python3-h11 python3-yaml python3-prometheus-client dpkg-dev file systemd util-linux
+        python3-pycryptodome python3-ecdsa curl man-db lintian
         prometheus
         clang-format cppcheck
         chromium
       )
-      # The README's JavaScript example runs under Node; a Node installed some other way serves.
+      # The JavaScript and Solidity receivers run under Node; a Node installed some other way serves.
       if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
         packages+=(nodejs npm)
       fi

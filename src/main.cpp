@@ -27,6 +27,7 @@
 #include "signing/sign_reply.hpp"
 #include "signing/test_signature.hpp"
 #include "startup/command_line_report.hpp"
+#include "startup/listen_host.hpp"
 #include "startup/listener.hpp"
 #include "startup/open_file_limit.hpp"
 #include "startup/signer_source.hpp"
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
   if (!options) return options.error();
   auto metricsAddress = ops::metricsAddressFromEnvironment();
   if (!metricsAddress) fatal(metricsAddress.error());
+  auto listenHost = startup::listenHostFromEnvironment();
+  if (!listenHost) fatal(listenHost.error());
   [[maybe_unused]] auto raised = startup::raiseOpenFileLimit();
 
   // One set of upstream settings: the client keeps to its connection limit, and the server's
@@ -163,21 +166,21 @@ int main(int argc, char** argv) {
   for (std::string_view method : server::kMethods)
     server.handle(method, [&handler](server::RequestContext& context) { return handler(context); });
 
-  auto listener = startup::openListener(options->listenPort);
+  auto listener = startup::openListener(options->listenPort, *listenHost);
   if (!listener) {
     log::write({startup::listenFailureLine(listener.error())});
     log::flush();
     std::_Exit(kServingFailureStatus);
   }
   const std::uint16_t boundPort = platform::boundPort(*listener);
-  if (auto loop = startup::relayLoop(options->upstreamPort, boundPort)) fatal(*loop);
+  if (auto loop = startup::relayLoop(options->upstreamPort, boundPort, *listenHost)) fatal(*loop);
   std::unique_ptr<ops::MetricsListener> metricsListener;
   if (*metricsAddress)
     metricsListener = startOperatorsListener(**metricsAddress, server, upstreamClient, *signer,
                                              transparencyLog ? &*transparencyLog : nullptr);
   std::string summary =
       startup::startupSummary(boundPort, server.handlerCount(), static_cast<long>(::getpid()),
-                              startup::summaryUsesColour());
+                              startup::summaryUsesColour(), *listenHost);
   if (transparencyLog)
     log::write({summary, signer->startupLine, transparencyLog->recoveryLines,
                 transparencyLog->startupLine});
