@@ -234,7 +234,9 @@ TEST(TransparencyLog, BadSettingsAndATakenDirectoryStopStartUp) {
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err, "sigproxy: SIGPROXY_TRANSPARENCY_LOG: " + directory +
                             " is held by another running sigproxy\n");
-  // The log has an origin now: another one for the same directory is a setting at fault.
+  // The log has an origin once its first checkpoint is out: another one for the same directory
+  // is a setting at fault.
+  ASSERT_TRUE(waitForCheckpoint(first, 0));
   ::kill(first.proxy->pid(), SIGKILL);
   first.proxy->waitForExit();
   const ExitResult renamed =
