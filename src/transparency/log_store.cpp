@@ -321,7 +321,7 @@ std::optional<std::string> LogStore::directoryGone() const {
 }
 
 std::expected<std::uint64_t, std::string> LogStore::append(
-    std::span<const std::vector<std::uint8_t>> entries) {
+    std::vector<std::vector<std::uint8_t>>& entries) {
   if (auto gone = directoryGone()) return std::unexpected(*gone);
   if (!appendsCaughtUp())
     if (auto repaired = repair(); !repaired) return std::unexpected(repaired.error());
@@ -368,7 +368,8 @@ std::expected<std::uint64_t, std::string> LogStore::append(
   size_.store(first + entries.size(), std::memory_order_release);
   {
     const std::lock_guard lock(handoffMutex_);
-    handoff_.insert(handoff_.end(), entries.begin(), entries.end());
+    handoff_.insert(handoff_.end(), std::make_move_iterator(entries.begin()),
+                    std::make_move_iterator(entries.end()));
   }
   compactTail();
   return first;

@@ -49,10 +49,10 @@ class LogStore {
   // -- The appending side.
   // Entries made durable so far; the next entry's index. Read from any thread.
   std::uint64_t size() const { return size_.load(std::memory_order_acquire); }
-  // Appends the entries, in order, durably; the index of the first. On failure none of them is
-  // in the log (a later append reuses their indices: nobody was given them).
-  std::expected<std::uint64_t, std::string> append(
-      std::span<const std::vector<std::uint8_t>> entries);
+  // Appends the entries, in order, durably; the index of the first. They are taken (moved on to
+  // the tiling side) only then. On failure none of them is in the log (a later append reuses
+  // their indices: nobody was given them).
+  std::expected<std::uint64_t, std::string> append(std::vector<std::vector<std::uint8_t>>& entries);
   // How long the last append's fdatasync took.
   std::chrono::steady_clock::duration lastSyncTime() const { return lastSync_; }
   // Whether a failed write left anything to repair before the next append.
