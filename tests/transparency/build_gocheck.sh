@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Go log checker offline against Debian's golang-golang-x-mod-dev, in GOPATH mode so
-# nothing is fetched. When Go or the package is missing it says so and builds nothing, and the tests that
-# need the checker report themselves skipped with that reason.
+# nothing is fetched. When Go or the package is missing it says so and builds nothing, and the
+# tests that need the checker report themselves skipped with that reason.
 #   build_gocheck.sh OUTPUT
 set -euo pipefail
 output="$1"
