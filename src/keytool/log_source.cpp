@@ -94,7 +94,8 @@ std::expected<HttpAnswer, std::string> httpGet(const std::string& host, const st
   for (;;) {
     ssize_t n = ::read(socket.fd(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("cannot read the answer: " + std::string(std::strerror(errno)));
+    if (n < 0)
+      return std::unexpected("cannot read the answer: " + std::string(std::strerror(errno)));
     if (n == 0) break;
     received.append(buffer, static_cast<std::size_t>(n));
     if (received.size() > limit) return std::unexpected(std::string("the answer is too large"));
@@ -144,7 +145,8 @@ std::expected<LogSource, std::string> LogSource::open(std::string_view where) {
         return std::unexpected("malformed URL: " + std::string(where));
       host = authority.substr(1, close - 1);
       if (authority.size() > close + 1) {
-        if (authority[close + 1] != ':') return std::unexpected("malformed URL: " + std::string(where));
+        if (authority[close + 1] != ':')
+          return std::unexpected("malformed URL: " + std::string(where));
         port = authority.substr(close + 2);
       }
     } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
@@ -182,7 +184,8 @@ std::expected<std::optional<std::string>, std::string> LogSource::read(
       // A 4xx from the log names its reason in a short text body.
       if (!answer->body.empty() && answer->body.size() < 200) {
         std::string reason = answer->body;
-        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r'))
+          reason.pop_back();
         text += " (" + reason + ")";
       }
       return std::unexpected(text);
