@@ -4,10 +4,6 @@
 
 namespace sigproxy::transparency {
 
-namespace {
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
-// U+10FFFF).
 bool validUtf8(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const auto lead = static_cast<unsigned char>(text[at]);
@@ -42,8 +38,6 @@ bool validUtf8(std::string_view text) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string checkpointText(std::string_view origin, std::uint64_t size, const Hash& root) {
   std::string text(origin);
