@@ -1,20 +1,20 @@
 #include "keytool/log_tree.hpp"
 
-#include <map>
-#include <memory>
 #include <span>
 
 #include "transparency/bundle.hpp"
 #include "transparency/tile_path.hpp"
+#include "transparency/tile_reader.hpp"
 
 namespace sigproxy::keytool {
 
 namespace {
 
-using transparency::Hash;
 using transparency::kTileHeight;
 using transparency::kTileWidth;
 using transparency::TileId;
+
+constexpr std::size_t kFullTileBytes = kTileWidth * sizeof(transparency::Hash);
 
 // How many stored hashes (or, for bundles, entries) level `level` has in a tree of `size`.
 std::uint64_t countAtLevel(std::uint64_t size, int level) {
@@ -23,13 +23,32 @@ std::uint64_t countAtLevel(std::uint64_t size, int level) {
   return shift >= 64 ? 0 : size >> shift;
 }
 
-// The tile of `level` holding item `index`, as wide as the tree of `size` makes it.
+// The tile of `level` numbered `tileIndex`, as wide as the tree of `size` makes it.
 TileId tileOf(int level, std::uint64_t tileIndex, std::uint64_t size) {
   const std::uint64_t count = countAtLevel(size, level);
   TileId tile{.level = level, .index = tileIndex, .width = static_cast<unsigned>(kTileWidth)};
   if ((tileIndex + 1) * kTileWidth > count)
     tile.width = static_cast<unsigned>(count - tileIndex * kTileWidth);
   return tile;
+}
+
+// The log's files, with a full tile read where a partial one is gone: a mirror may drop partial
+// tiles once the full one is out, and its first hashes are the partial one's. A hash tile is cut
+// to the partial width; a bundle is left whole, its entries counted by the reader.
+transparency::LogFileReader readerOf(const LogSource& log) {
+  return [&log](std::string_view path) -> std::expected<std::optional<std::string>, std::string> {
+    auto data = log.read(path);
+    if (!data || *data) return data;
+    const std::optional<transparency::LogPath> parsed = transparency::parseLogPath(path);
+    if (!parsed || parsed->checkpoint || parsed->tile.full()) return data;
+    TileId full = parsed->tile;
+    full.width = static_cast<unsigned>(kTileWidth);
+    auto fullData = log.read(transparency::tilePath(full));
+    if (fullData && *fullData && full.level != TileId::kEntries &&
+        (*fullData)->size() == kFullTileBytes)
+      (*fullData)->resize(parsed->tile.width * sizeof(transparency::Hash));
+    return fullData;
+  };
 }
 
 }  // namespace
@@ -43,45 +62,22 @@ std::expected<std::string, std::string> readCheckpointNote(const LogSource& log)
 
 std::expected<std::string, std::string> readTile(const LogSource& log, int level,
                                                  std::uint64_t index, std::uint64_t size) {
-  TileId tile = tileOf(level, index, size);
-  if (index * kTileWidth >= countAtLevel(size, level) || tile.width == 0)
-    return std::unexpected(transparency::tilePath(tile) + " is past a tree of " +
-                           std::to_string(size));
+  const TileId tile = tileOf(level, index, size);
   const std::string path = transparency::tilePath(tile);
-  auto data = log.read(path);
-  if (data && !*data && !tile.full()) {
-    TileId full = tile;
-    full.width = static_cast<unsigned>(kTileWidth);
-    data = log.read(transparency::tilePath(full));
-    if (data && *data && level != TileId::kEntries && (*data)->size() == kTileWidth * 32)
-      (*data)->resize(tile.width * 32);
-  }
+  if (index * kTileWidth >= countAtLevel(size, level))
+    return std::unexpected(path + " is past a tree of " + std::to_string(size));
+  auto data = readerOf(log)(path);
   if (!data) return std::unexpected(data.error());
   if (!*data) return std::unexpected(log.name(path) + " is not there");
-  if (level != TileId::kEntries && (*data)->size() != tile.width * 32)
+  if (level != TileId::kEntries && (*data)->size() != tile.width * sizeof(transparency::Hash))
     return std::unexpected(log.name(path) + " holds " + std::to_string((*data)->size()) +
-                           " bytes, not " + std::to_string(tile.width * 32));
+                           " bytes, not " +
+                           std::to_string(tile.width * sizeof(transparency::Hash)));
   return std::move(**data);
 }
 
 transparency::HashSource tileHashSource(const LogSource& log, std::uint64_t size) {
-  auto tiles = std::make_shared<std::map<std::pair<int, std::uint64_t>, std::string>>();
-  return [&log, size, tiles](int level, std::uint64_t index) -> std::expected<Hash, std::string> {
-    const std::uint64_t tileIndex = index / kTileWidth;
-    auto found = tiles->find({level, tileIndex});
-    if (found == tiles->end()) {
-      auto data = readTile(log, level, tileIndex, size);
-      if (!data) return std::unexpected(data.error());
-      found = tiles->emplace(std::pair{level, tileIndex}, std::move(*data)).first;
-    }
-    const std::size_t at = (index % kTileWidth) * 32;
-    if (at + 32 > found->second.size())
-      return std::unexpected("no stored hash " + std::to_string(index) + " at level " +
-                             std::to_string(level) + " in a tree of " + std::to_string(size));
-    Hash hash;
-    std::copy_n(found->second.begin() + static_cast<std::ptrdiff_t>(at), 32, hash.begin());
-    return hash;
-  };
+  return transparency::tileHashes(readerOf(log), size);
 }
 
 std::expected<std::vector<std::vector<std::uint8_t>>, std::string> readEntries(const LogSource& log,
@@ -98,8 +94,7 @@ std::expected<std::vector<std::vector<std::uint8_t>>, std::string> readEntries(c
     if (!decoded)
       return std::unexpected(log.name(transparency::tilePath(tile)) + ": " + decoded.error());
     // A full bundle read for a partial one holds more entries than the tree of `size` has.
-    if (decoded->size() < tile.width ||
-        (decoded->size() != tile.width && decoded->size() != kTileWidth))
+    if (decoded->size() != tile.width && decoded->size() != kTileWidth)
       return std::unexpected(log.name(transparency::tilePath(tile)) + " holds " +
                              std::to_string(decoded->size()) + " entries, not " +
                              std::to_string(tile.width));

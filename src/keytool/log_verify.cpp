@@ -14,6 +14,7 @@ namespace sigproxy::keytool {
 
 namespace {
 
+using http::kLogIndexHeader;
 using transparency::Entry;
 using transparency::Hash;
 

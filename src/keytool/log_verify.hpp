@@ -5,13 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "http/signature_headers.hpp"
 #include "keytool/captured_reply.hpp"
 #include "keytool/checkpoint_trust.hpp"
 #include "keytool/log_source.hpp"
 
 namespace sigproxy::keytool {
-
-inline constexpr std::string_view kLogIndexHeader = "X-Proxylog-Index";
 
 struct LogInclusion {
   std::uint64_t index = 0;

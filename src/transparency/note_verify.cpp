@@ -13,30 +13,6 @@ namespace {
 
 constexpr std::string_view kSignaturePrefix = "\u2014 ";
 
-// Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
-bool wellFormedUtf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0x80         ? 1
-                               : (lead >> 5) == 6  ? 2
-                               : (lead >> 4) == 14 ? 3
-                               : (lead >> 3) == 30 ? 4
-                                                   : 0;
-    if (length == 0 || at + length > text.size()) return false;
-    char32_t point = length == 1 ? lead : lead & (0x7f >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-      const auto next = static_cast<unsigned char>(text[at + i]);
-      if ((next >> 6) != 2) return false;
-      point = (point << 6) | (next & 0x3f);
-    }
-    constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kSmallest[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff))
-      return false;
-    at += length;
-  }
-  return true;
-}
-
 std::optional<std::uint64_t> canonicalDecimal(std::string_view text) {
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -70,7 +46,7 @@ std::string keyIdText(const KeyId& id) {
 }
 
 std::expected<ParsedNote, std::string> parseNote(std::string_view note) {
-  if (!wellFormedUtf8(note)) return std::unexpected(std::string("note: not valid UTF-8"));
+  if (!validUtf8(note)) return std::unexpected(std::string("note: not valid UTF-8"));
   for (const char c : note) {
     if (static_cast<unsigned char>(c) < 0x20 && c != '\n')
       return std::unexpected(std::string("note: a control character other than the newline"));
