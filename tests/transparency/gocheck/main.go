@@ -2,7 +2,7 @@
 // golang.org/x/mod/sumdb/tlog and sumdb/note, code written apart from the proxy, so the suite
 // does not grade the proxy's log with the proxy's own arithmetic.
 //
-//	gocheck check -key VKEY [-origin O] [-entries-out FILE] LOG [CHECKPOINT...]
+//	gocheck check -key VKEY [-origin O] LOG [CHECKPOINT...]
 //	gocheck fixture -dir DIR -key-seed HEX -name NAME -sizes 5,300,... [-entries FILE] [-keep DIR]
 //
 // check verifies LOG/checkpoint's Ed25519 line, reads the tiles through the reference tile
@@ -19,7 +19,6 @@
 package main
 
 import (
-	"bufio"
 	"bytes"
 	"crypto/ed25519"
 	"crypto/sha256"
@@ -233,7 +232,6 @@ func runCheck(args []string) error {
 	fs := flag.NewFlagSet("check", flag.ExitOnError)
 	vkey := fs.String("key", "", "the log's verifier key, name+hash+base64")
 	wantOrigin := fs.String("origin", "", "the origin the checkpoint must name")
-	entriesOut := fs.String("entries-out", "", "write every entry in hex, one a line, to this file")
 	fs.Parse(args)
 	if *vkey == "" || fs.NArg() < 1 {
 		return errors.New("usage: gocheck check -key VKEY LOG [CHECKPOINT...]")
@@ -277,16 +275,6 @@ func runCheck(args []string) error {
 	entries, err := readEntries(src, n)
 	if err != nil {
 		return err
-	}
-	var dump *bufio.Writer
-	if *entriesOut != "" {
-		f, err := os.Create(*entriesOut)
-		if err != nil {
-			return err
-		}
-		defer f.Close()
-		dump = bufio.NewWriter(f)
-		defer dump.Flush()
 	}
 	// Every leaf hash through the reference tile reader, which authenticates what it returns
 	// against the checkpoint's root, must be the hash of the bundle's entry.
@@ -334,9 +322,6 @@ func runCheck(args []string) error {
 		}
 		if err := tlog.CheckRecord(proof, n, current.tree.Hash, int64(i), tlog.RecordHash(entry)); err != nil {
 			return fmt.Errorf("entry %d: not included in the checkpoint: %w", i, err)
-		}
-		if dump != nil {
-			fmt.Fprintf(dump, "%x\n", entry)
 		}
 	}
 	tiles := 0
