@@ -1,6 +1,7 @@
 #include "keytool/log_check.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "http/header.hpp"
 #include "keytool/log_tree.hpp"
@@ -19,6 +20,7 @@ using transparency::StoredHashes;
 
 constexpr std::size_t kMaxProblems = 20;
 constexpr std::uint64_t kEntriesAtOnce = 64 * kTileWidth;
+constexpr std::size_t kMaxWorkers = 16;
 
 void addProblem(LogCheckCounts& counts, std::string problem) {
   if (counts.problems.size() < kMaxProblems) counts.problems.push_back(std::move(problem));
@@ -43,6 +45,25 @@ std::optional<std::string> entryProblem(std::span<const std::uint8_t> bytes, std
       return which + ": the context signature recovers to " + *context;
   }
   return std::nullopt;
+}
+
+// The problem of each entry of a batch, entry `first` first. Recovering signers is nearly all of a
+// monitor's work, so the batch is shared among the machine's cores.
+std::vector<std::optional<std::string>> entryProblems(
+    const std::vector<std::vector<std::uint8_t>>& entries, std::uint64_t first,
+    const CheckpointKeys& keys) {
+  std::vector<std::optional<std::string>> problems(entries.size());
+  const std::size_t workers =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers);
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      for (std::size_t i = w; i < entries.size(); i += workers)
+        problems[i] = entryProblem(entries[i], first + i, keys);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return problems;
 }
 
 // Every tile and bundle the log publishes for `size`: the full ones of each level, then the
@@ -91,14 +112,14 @@ LogCheckCounts checkLog(const LogSource& log, const CheckpointKeys& keys,
       counts.failure = "entries: " + entries.error();
       return counts;
     }
+    const std::vector<std::optional<std::string>> problems = entryProblems(*entries, begin, keys);
     for (std::uint64_t i = begin; i < end; ++i) {
-      const std::vector<std::uint8_t>& entry = (*entries)[i - begin];
       ++counts.entries;
-      if (auto problem = entryProblem(entry, i, keys)) {
+      if (const auto& problem = problems[i - begin]) {
         ++counts.badEntries;
         addProblem(counts, *problem);
       }
-      tree.appendLeaf(transparency::leafHash(entry));
+      tree.appendLeaf(transparency::leafHash((*entries)[i - begin]));
     }
   }
 
