@@ -165,6 +165,40 @@ TEST_F(KeyToolLog, RefusesAndNamesTheStep) {
             "bad: tile/0/000: not the tile of the entries' tree\nBAD\n");
 }
 
+TEST_F(KeyToolLog, CommandLine) {
+  const std::string dir = (work_ / "log").string();
+  const ReplyFiles files = writeReply(work_, "reply", replies_[0]);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;  // in standard output for status 0, else in standard error
+  };
+  const std::vector<Case> cases = {
+      {{"log-check", "--help"}, 0, "usage: sigproxy-key log-check DIR|URL --address 0x..."},
+      {{"verify", "--help"}, 0, "--log DIR|URL"},
+      {{"log-check", dir}, 2, "log-check: --address is required"},
+      {{"log-check", "--address", std::string(kAddress)},
+       2,
+       "the log's directory or URL is required"},
+      {{"log-check", (work_ / "none").string(), "--address", std::string(kAddress)},
+       2,
+       "is not a directory (nor an http:// URL)"},
+      {{"log-check", dir, "--address", std::string(kAddress), "--log-key", "x+y+z"},
+       2,
+       "log-check: --log-key: verifier key"},
+      {{"verify", "--address", std::string(kAddress), "--headers", files.headers, "--body",
+        files.body, "--log-key", log_->verifierKey()},
+       2,
+       "verify: --log-key goes with --log"},
+  };
+  for (const Case& c : cases) {
+    ExitResult result = keyTool(c.args);
+    EXPECT_EQ(result.status, c.status) << c.args[0] << " " << c.args.back() << ": " << result.err;
+    EXPECT_NE((c.status == 0 ? result.out : result.err).find(c.text), std::string::npos)
+        << result.out << result.err;
+  }
+}
+
 // A static file server on loopback stands for any mirror of the directory.
 TEST_F(KeyToolLog, ReadsTheLogOverHttp) {
   const std::string python = onPath("python3");
