@@ -75,6 +75,11 @@ std::optional<std::size_t> contentLength(const CapturedReply& head) {
   return value;
 }
 
+// host:port, an IPv6 address in brackets.
+std::string authority(const std::string& host, const std::string& port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
 }  // namespace
 
 std::expected<HttpAnswer, std::string> httpGet(const std::string& host, const std::string& port,
@@ -82,7 +87,7 @@ std::expected<HttpAnswer, std::string> httpGet(const std::string& host, const st
   auto fd = connectTo(host, port);
   if (!fd) return std::unexpected(fd.error());
   Socket socket(*fd);
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + ":" + port +
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + authority(host, port) +
                               "\r\nConnection: close\r\nAccept: */*\r\n\r\n";
   if (!platform::writeFully(socket.fd(), {request}))
     return std::unexpected("cannot send the request: " + std::string(std::strerror(errno)));
@@ -169,7 +174,7 @@ std::expected<LogSource, std::string> LogSource::open(std::string_view where) {
 }
 
 std::string LogSource::name(std::string_view path) const {
-  if (remote()) return "http://" + host_ + ":" + port_ + prefix_ + "/" + std::string(path);
+  if (remote()) return "http://" + authority(host_, port_) + prefix_ + "/" + std::string(path);
   return directory_ + "/" + std::string(path);
 }
 
