@@ -123,7 +123,9 @@ std::expected<LogInclusion, std::string> proveReplyInLog(const CapturedReply& re
   if (!entries) return std::unexpected("entry: " + entries.error());
   const std::vector<std::uint8_t>& bytes = entries->front();
   auto entry = transparency::decodeEntry(bytes);
-  if (!entry) return std::unexpected("entry " + *indexText + ": " + entry.error());
+  if (!entry)
+    return std::unexpected("entry: entry " + *indexText + " is not a record of the log (" +
+                           entry.error() + ")");
   if (auto matched = matchEntry(reply, *entry, *index, keys); !matched)
     return std::unexpected(std::move(matched.error()));
 
