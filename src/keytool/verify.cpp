@@ -1,7 +1,5 @@
 #include "keytool/verify.hpp"
 
-#include <secp256k1_recovery.h>
-
 #include <array>
 #include <charconv>
 
@@ -11,6 +9,7 @@
 #include "signing/context.hpp"
 #include "signing/hex.hpp"
 #include "signing/keccak.hpp"
+#include "signing/recover_address.hpp"
 #include "signing/sign_reply.hpp"
 
 namespace sigproxy::keytool {
@@ -40,21 +39,8 @@ std::expected<std::string, std::string> recoveredAddress(std::string_view which,
     return std::unexpected("malformed " + std::string(which) +
                            ": expected 130 hex digits, r, s and v 0 or 1");
 
-  const secp256k1_context* context = signing::signingContext();
-  secp256k1_ecdsa_recoverable_signature recoverable;
-  if (secp256k1_ecdsa_recoverable_signature_parse_compact(context, &recoverable, signature->data(),
-                                                          (*signature)[64]) != 1)
-    return std::unexpected("malformed " + std::string(which) + ": r or s out of range");
-  // The proxy always sends the low s of the two valid ones; a high s was not made by it.
-  secp256k1_ecdsa_signature plain;
-  secp256k1_ecdsa_recoverable_signature_convert(context, &plain, &recoverable);
-  if (secp256k1_ecdsa_signature_normalize(context, nullptr, &plain) == 1)
-    return std::unexpected("malformed " + std::string(which) +
-                           ": s is in the upper half of the order");
-  secp256k1_pubkey signer;
-  if (secp256k1_ecdsa_recover(context, &signer, &recoverable, hash.data()) != 1)
-    return std::unexpected("the " + std::string(which) + " does not recover a public key");
-  return checksummedAddress(signer);
+  return signing::recoverAddress(which, std::span<const std::uint8_t, 65>(signature->data(), 65),
+                                 hash);
 }
 
 // Decimal digits as the proxy writes them: no sign, blank or leading zero ("0" itself aside), so
