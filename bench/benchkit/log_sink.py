@@ -1,4 +1,5 @@
-"""The log sink: how fast one writer appends to the file system the proxy logs to."""
+"""The log sink: how fast one writer appends to the file system the proxy logs to, and what that
+costs it a request at each body size."""
 
 import os
 import statistics
@@ -6,6 +7,11 @@ import subprocess
 import sys
 
 from .common import fail
+
+
+# A request's path, hash and body lines, as sigproxy writes them.
+def log_bytes_per_request(path, body_size):
+    return len(f"path {path}\n") + 65 + len("c.Response().Body(): \n") + body_size
 
 
 def log_sink_speed(processes, script, prefix, core, volume, line_bytes, repetitions):
@@ -22,7 +28,7 @@ def log_sink_speed(processes, script, prefix, core, volume, line_bytes, repetiti
             processes.forget(writer)
             if writer.returncode != 0:
                 fail(f"the log writer failed (status {writer.returncode}): {output}")
-            rates.append(volume / float(output))
+            rates.append(volume / float(output.split()[0]))
             os.remove(path)
     finally:
         if os.path.exists(path):
@@ -36,7 +42,7 @@ def log_sink_after_64k(processes, script, prefix, core, sink, point, body_path, 
     one writer, over the bytes logged a request."""
     runs = point["sigproxy"]["runs"]
     # A request's path, hash and body lines.
-    per_request = (len(f"path {body_path}\n") + 65 + len("c.Response().Body(): \n") + body_size)
+    per_request = log_bytes_per_request(body_path, body_size)
     # The volume the proxy logged in its median point, as the file showed it.
     logged = [r["logged_bytes"] for r in runs if r.get("logged_bytes")]
     volume = int(statistics.median(logged) if logged else
@@ -48,3 +54,37 @@ def log_sink_after_64k(processes, script, prefix, core, sink, point, body_path, 
     print(f"  log sink: {rate / 1e6:.0f} MB/s, {per_request:.0f} bytes a request", flush=True)
     return {"bytes_per_second": rate, "bytes_per_request": per_request, "volume": volume,
             "rps": rate / per_request}
+
+
+# The writer's lines go out in writes of at least this much, as a writer that batches the lines
+# of concurrent requests puts them out; a request larger than that is one write.
+WRITER_BATCH = 64 << 10
+
+
+def writer_cost(processes, script, prefix, core, path, body_size, volume, repetitions):
+    """W(b): the CPU microseconds one writer on one of the proxy's cores spends appending one
+    request's log lines to a fresh file beside the proxy's log (the page cache's fresh pages
+    included), median of the repetitions."""
+    per_request = log_bytes_per_request(path, body_size)
+    requests_a_write = max(1, WRITER_BATCH // per_request)
+    write_bytes = per_request * requests_a_write
+    volume = max(volume, write_bytes)
+    probe = os.path.join(prefix, "log-writer-probe.log")
+    costs = []
+    try:
+        for _ in range(repetitions):
+            writer = processes.start("log writer", [sys.executable, script, probe, str(volume),
+                                                    str(write_bytes)], [core],
+                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            output = writer.communicate()[0].decode().strip()
+            processes.forget(writer)
+            if writer.returncode != 0:
+                fail(f"the log writer failed (status {writer.returncode}): {output}")
+            writes = -(-volume // write_bytes)
+            costs.append(float(output.split()[1]) * 1e6 / (writes * requests_a_write))
+            os.remove(probe)
+    finally:
+        if os.path.exists(probe):
+            os.remove(probe)
+    return {"us_per_request": statistics.median(costs), "samples_us": costs,
+            "bytes_per_request": per_request, "bytes_per_write": write_bytes, "volume": volume}
