@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <asio/ip/tcp.hpp>
+#include "io/roaming_socket.hpp"
 
 namespace sigproxy::proxy {
 
@@ -152,7 +152,8 @@ class BasicConnectionPool {
   std::optional<Clock::time_point> nextPass_;
 };
 
-// In the proxy, an idle connection stays registered with the event loop that last used it.
-using ConnectionPool = BasicConnectionPool<asio::ip::tcp::socket>;
+// In the proxy, an idle connection stays registered with every event loop that has used it, so
+// that whichever loop takes it next may use it without registering it again.
+using ConnectionPool = BasicConnectionPool<io::RoamingSocket>;
 
 }  // namespace sigproxy::proxy
