@@ -64,11 +64,6 @@ std::size_t makeBodyRoom(std::string& body, std::size_t owed) {
   return std::min(body.capacity() - body.size(), owed);
 }
 
-// The event loop a connection is registered with.
-ConnectionPool::Home homeOf(const asio::any_io_executor& executor) {
-  return &asio::query(executor, asio::execution::context);
-}
-
 // A connection counted in the pool and owned by one exchange. Unless it is handed back with
 // `returnToPool`, it is closed and uncounted when this goes, whatever ended the exchange
 // (a failure, a close the answer asked for, a cancellation).
@@ -104,9 +99,8 @@ class PooledConnection {
 
   // The connection stays registered with every event loop it was used on.
   void returnToPool() {
-    const ConnectionPool::Home home = homeOf(socket_->get_executor());
     socket_ = nullptr;
-    pool_->release(std::move(*connection_), home, ConnectionPool::Clock::now());
+    pool_->release(std::move(*connection_), ConnectionPool::Clock::now());
     connection_.reset();
     pool_ = nullptr;
   }
