@@ -14,26 +14,35 @@ def log_bytes_per_request(path, body_size):
     return len(f"path {path}\n") + 65 + len("c.Response().Body(): \n") + body_size
 
 
-def log_sink_speed(processes, script, prefix, core, volume, line_bytes, repetitions):
-    """Appends `volume` bytes in writes of `line_bytes` to a file beside the proxy's log, one
-    writer on one of the proxy's cores, and returns the median rate in bytes a second."""
-    path = os.path.join(prefix, "log-sink-probe.log")
-    rates = []
+def append_runs(processes, script, path, core, volume, write_bytes, repetitions):
+    """Runs the log writer `repetitions` times on `core`, each appending `volume` bytes in writes
+    of `write_bytes` to a fresh file at `path`, and returns what each took: (seconds, CPU
+    seconds)."""
+    runs = []
     try:
         for _ in range(repetitions):
             writer = processes.start("log writer", [sys.executable, script, path, str(volume),
-                                                    str(line_bytes)], [core],
+                                                    str(write_bytes)], [core],
                                      stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
             output = writer.communicate()[0].decode().strip()
             processes.forget(writer)
             if writer.returncode != 0:
                 fail(f"the log writer failed (status {writer.returncode}): {output}")
-            rates.append(volume / float(output.split()[0]))
+            elapsed, cpu = (float(field) for field in output.split())
+            runs.append((elapsed, cpu))
             os.remove(path)
     finally:
         if os.path.exists(path):
             os.remove(path)
-    return statistics.median(rates)
+    return runs
+
+
+def log_sink_speed(processes, script, prefix, core, volume, line_bytes, repetitions):
+    """Appends `volume` bytes in writes of `line_bytes` to a file beside the proxy's log, one
+    writer on one of the proxy's cores, and returns the median rate in bytes a second."""
+    runs = append_runs(processes, script, os.path.join(prefix, "log-sink-probe.log"), core,
+                       volume, line_bytes, repetitions)
+    return statistics.median(volume / elapsed for elapsed, _ in runs)
 
 
 def log_sink_after_64k(processes, script, prefix, core, sink, point, body_path, body_size,
@@ -69,22 +78,9 @@ def writer_cost(processes, script, prefix, core, path, body_size, volume, repeti
     requests_a_write = max(1, WRITER_BATCH // per_request)
     write_bytes = per_request * requests_a_write
     volume = max(volume, write_bytes)
-    probe = os.path.join(prefix, "log-writer-probe.log")
-    costs = []
-    try:
-        for _ in range(repetitions):
-            writer = processes.start("log writer", [sys.executable, script, probe, str(volume),
-                                                    str(write_bytes)], [core],
-                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-            output = writer.communicate()[0].decode().strip()
-            processes.forget(writer)
-            if writer.returncode != 0:
-                fail(f"the log writer failed (status {writer.returncode}): {output}")
-            writes = -(-volume // write_bytes)
-            costs.append(float(output.split()[1]) * 1e6 / (writes * requests_a_write))
-            os.remove(probe)
-    finally:
-        if os.path.exists(probe):
-            os.remove(probe)
+    runs = append_runs(processes, script, os.path.join(prefix, "log-writer-probe.log"), core,
+                       volume, write_bytes, repetitions)
+    requests = -(-volume // write_bytes) * requests_a_write
+    costs = [cpu * 1e6 / requests for _, cpu in runs]
     return {"us_per_request": statistics.median(costs), "samples_us": costs,
             "bytes_per_request": per_request, "bytes_per_write": write_bytes, "volume": volume}
