@@ -43,7 +43,7 @@ import time
 
 from benchkit.common import LUA_PEER, PATHS, fail
 from benchkit.counters import AllocationCounter, PerfCount, count_point, perf_missing
-from benchkit.cores import plan_cores
+from benchkit.cores import core_lists, plan_cores, split_cores
 from benchkit.crypto import CryptoCosts
 from benchkit.load import measure_pair, run_wrk
 from benchkit.lua_peer import LuaPeerRun, lua_module_missing
@@ -119,6 +119,8 @@ def main():
     parser.add_argument("--connections", type=int, default=256)
     parser.add_argument("--count-rounds", type=int, default=2)
     parser.add_argument("--no-lua", action="store_true", help="leave the nginx+Lua peer out")
+    parser.add_argument("--proxy-cores", type=int,
+                        help="cores the proxies run on (the bench's split by default)")
     parser.add_argument("--profile", action="store_true",
                         help="also record a CPU profile of each build and of nginx at 1k")
     arguments = parser.parse_args()
@@ -143,6 +145,14 @@ def main():
         fail(missing)
 
     cores = plan_cores()
+    if arguments.proxy_cores:
+        usable, performance = core_lists()
+        rest = len(usable) - arguments.proxy_cores
+        if rest < 2:
+            fail(f"--proxy-cores {arguments.proxy_cores} leaves fewer than 2 of {len(usable)} "
+                 f"cores for the upstream and wrk")
+        cores = split_cores(arguments.proxy_cores, max(1, min(arguments.proxy_cores, rest // 2)),
+                            usable, performance)
     processes = Processes()
     atexit.register(processes.stop_all)
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):

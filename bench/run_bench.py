@@ -35,7 +35,7 @@ from benchkit.cores import plan_cores
 from benchkit.crypto import CryptoCosts
 from benchkit.latency import sequential_latency
 from benchkit.load import measure_pair
-from benchkit.log_sink import log_sink_after_64k
+from benchkit.log_sink import log_sink_after_64k, writer_cost
 from benchkit.memory import idle_memory
 from benchkit.lua_peer import LuaPeerRun, lua_module_missing
 from benchkit.peers import (ProxyFailure, SignatureCheck, free_port, start_nginx, verify_replies,
@@ -136,6 +136,25 @@ def peer_problem(proxy, signature_check, body):
     except ProxyFailure as problem:
         return str(problem)
     return None
+
+
+def log_writer_costs(processes, prefix, core, rows, quick):
+    """W(b) of every body size measured, on one of the proxy's cores with the proxies idle; the
+    rows of the same size as another share its figure."""
+    costs = {}
+    for body in rows:
+        size = SIZES[body]
+        same = next((costs[b] for b in costs if SIZES[b] == size), None)
+        if same is None:
+            volume = (64 << 20 if quick else 256 << 20) if size < (64 << 10) else \
+                (256 << 20 if quick else 1 << 30)
+            same = writer_cost(processes, os.path.join(HERE, "log_append.py"), prefix, core,
+                               PATHS[body], size, volume, 3)
+            print(f"  log writer W({body}): {same['us_per_request']:.1f} us a request "
+                  f"({same['bytes_per_request']} bytes a request in writes of "
+                  f"{same['bytes_per_write']})", flush=True)
+        costs[body] = same
+    return costs
 
 
 def main():
@@ -265,6 +284,9 @@ def main():
                         repetitions)
                 crypto.sample()
             bench.stop_lua_peer()
+        if "logsink" not in skip:
+            report["log_writer"] = log_writer_costs(processes, prefix, cores["proxy"][0], rows,
+                                                    arguments.quick)
         if "counters" not in skip:
             report["counters"] = count_requests(bench, cores, counter_library, skip)
             nginx = bench.restart_peer(cores)

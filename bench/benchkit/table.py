@@ -64,8 +64,26 @@ def format_table(report):
                                        "ignored), so the row measures what 1k does") + cost)
     lines += log_lines(report)
     for body, limit in report["limits"].items():
-        lines.append(f"L({body}) = {limit['proxy_cores']} x 1e6 / (N {limit['nginx_us']:.1f} + "
-                     f"C {limit['crypto_us']:.1f} us) = {limit['rps']:.0f} req/s")
+        line = (f"L({body}) = {limit['proxy_cores']} x 1e6 / (N {limit['nginx_us']:.1f} + "
+                f"C {limit['crypto_us']:.1f} us) = {limit['rps']:.0f} req/s")
+        if "rps_with_log" in limit:
+            line += (f";  L'({body}) = ... / (N + C + W {limit['writer_us']:.1f} us) = "
+                     f"{limit['rps_with_log']:.0f} req/s")
+            row = report["load"].get(body, {}).get("sigproxy")
+            if row:
+                capacity = limit["proxy_cores"] * 1e6 / row["cpu_us_per_request"]
+                line += (f"; sigproxy by CPU a request {capacity / limit['rps']:.2f} x L, "
+                         f"{capacity / limit['rps_with_log']:.2f} x L'")
+        lines.append(line)
+    writer = report.get("log_writer")
+    if writer:
+        sizes = {}
+        for body, cost in writer.items():
+            sizes.setdefault(cost["bytes_per_request"], (body, cost))
+        lines.append("log writer W, CPU of one writer appending a request's lines to a fresh file "
+                     "beside the proxy's log (writes of at least 64 KiB), us a request: " +
+                     ", ".join(f"{body} {cost['us_per_request']:.1f}"
+                               for body, cost in sizes.values()))
     sink = report.get("log_sink")
     if sink:
         lines.append(f"log sink, one writer appending {sink['volume'] / 1e9:.2f} GB beside the "

@@ -41,12 +41,13 @@ void reportPeerClose(asio::ip::tcp::socket& socket);
 // runtime that keeps no such knowledge.
 [[nodiscard]] bool lastReportWasBytesOnly(asio::ip::tcp::socket& socket);
 
-// Registers `fd`, an open TCP socket over IPv4 that another loop has let go of, with the loop of
-// `executor`. The socket's non-blocking mode (`wasNonBlocking`: set while the other loop had it)
-// is taken as it is instead of being set again by the first operation, and the first receive
-// waits for the new loop's readiness report instead of trying at once: registering makes the
-// readiness set look at the socket, so input already waiting is reported at that loop's next
-// look just like input that comes later. mayHaveInput is false until then.
+// Registers `fd`, an open TCP socket over IPv4 that another loop has used (and may still have
+// registered), with the loop of `executor`. The socket's non-blocking mode (`wasNonBlocking`: set
+// while the other loop had it) is taken as it is instead of being set again by the first
+// operation, and the first receive waits for the new loop's readiness report instead of trying at
+// once: registering makes the readiness set look at the socket, so input already waiting is
+// reported at that loop's next look just like input that comes later. mayHaveInput is false
+// until then.
 [[nodiscard]] asio::ip::tcp::socket adoptSocket(const asio::any_io_executor& executor, int fd,
                                                 bool wasNonBlocking, asio::error_code& error);
 

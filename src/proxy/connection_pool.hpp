@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <asio/ip/tcp.hpp>
+#include "io/roaming_socket.hpp"
 
 namespace sigproxy::proxy {
 
@@ -20,13 +20,11 @@ namespace sigproxy::proxy {
 // no lock held.
 //
 // Idle connections form one queue, oldest release first, whichever event loop released them: a
-// request always takes the connection idle longest. Each one remembers its home, the event loop
-// it is registered with, so that a taker on another loop knows to move it over.
+// request always takes the connection idle longest, and uses it on its own loop.
 template <typename Connection>
 class BasicConnectionPool {
  public:
   using Clock = std::chrono::steady_clock;
-  using Home = const void*;
 
   enum class TakeKind {
     idle,     // `connection` is an idle connection, now busy
@@ -36,7 +34,6 @@ class BasicConnectionPool {
   struct Taken {
     TakeKind kind = TakeKind::full;
     std::optional<Connection> connection;
-    Home home = nullptr;  // where `connection` is registered
     // Counting this connection started the idle-connection cleaner: its owner should run a pass.
     bool cleanerStarted = false;
   };
@@ -55,13 +52,13 @@ class BasicConnectionPool {
   Taken take() {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
-      Taken taken{TakeKind::idle, std::move(idle_.front().connection), idle_.front().home, false};
+      Taken taken{TakeKind::idle, std::move(idle_.front().connection), false};
       idle_.pop_front();
       return taken;
     }
     if (open_ >= maxOpen_) return Taken{};
     ++open_;
-    Taken taken{TakeKind::openNew, std::nullopt, nullptr, false};
+    Taken taken{TakeKind::openNew, std::nullopt, false};
     if (!cleanerRunning_) {
       cleanerRunning_ = true;
       nextPass_.reset();  // due at once
@@ -70,10 +67,10 @@ class BasicConnectionPool {
     return taken;
   }
 
-  // Returns a busy connection, registered with `home`, to the end of the idle queue.
-  void release(Connection connection, Home home, Clock::time_point now) {
+  // Returns a busy connection to the end of the idle queue.
+  void release(Connection connection, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    idle_.push_back(Idle{std::move(connection), home, now});
+    idle_.push_back(Idle{std::move(connection), now});
   }
 
   // Counts one more open connection when there is room, for one that is opened and closed again
@@ -140,7 +137,6 @@ class BasicConnectionPool {
  private:
   struct Idle {
     Connection connection;
-    Home home;
     Clock::time_point releasedAt;
   };
 
@@ -152,7 +148,8 @@ class BasicConnectionPool {
   std::optional<Clock::time_point> nextPass_;
 };
 
-// In the proxy, an idle connection stays registered with the event loop that last used it.
-using ConnectionPool = BasicConnectionPool<asio::ip::tcp::socket>;
+// In the proxy, an idle connection stays registered with every event loop that has used it, so
+// that whichever loop takes it next may use it without registering it again.
+using ConnectionPool = BasicConnectionPool<io::RoamingSocket>;
 
 }  // namespace sigproxy::proxy

@@ -1,10 +1,10 @@
 #include "proxy/upstream_client.hpp"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -64,11 +64,6 @@ std::size_t makeBodyRoom(std::string& body, std::size_t owed) {
   return std::min(body.capacity() - body.size(), owed);
 }
 
-// The event loop a connection is registered with.
-ConnectionPool::Home homeOf(const asio::any_io_executor& executor) {
-  return &asio::query(executor, asio::execution::context);
-}
-
 // A connection counted in the pool and owned by one exchange. Unless it is handed back with
 // `returnToPool`, it is closed and uncounted when this goes, whatever ended the exchange
 // (a failure, a close the answer asked for, a cancellation).
@@ -77,49 +72,56 @@ class PooledConnection {
   explicit PooledConnection(ConnectionPool& pool) : pool_(&pool) {}
   PooledConnection(PooledConnection&& other) noexcept
       : pool_(std::exchange(other.pool_, nullptr)),
-        socket_(std::move(other.socket_)),
+        connection_(std::move(other.connection_)),
+        socket_(std::exchange(other.socket_, nullptr)),
         reused_(other.reused_) {}
   PooledConnection& operator=(PooledConnection&&) = delete;
   ~PooledConnection() {
     if (!pool_) return;
-    if (socket_) {
-      asio::error_code ignored;
-      socket_->close(ignored);
-    }
+    connection_.reset();  // closed
     pool_->forget();
   }
 
-  // `reused`: an idle connection from the pool, rather than one opened for this exchange.
-  void attach(tcp::socket socket, bool reused = false) {
-    socket_.emplace(std::move(socket));
+  // Uses `connection` on the calling loop; false, with the connection closed, if it cannot be
+  // registered there. `reused`: an idle connection from the pool, rather than one opened for this
+  // exchange.
+  bool attach(io::RoamingSocket connection, const asio::any_io_executor& executor,
+              bool reused = false) {
+    connection_.emplace(std::move(connection));
+    asio::error_code error;
+    socket_ = connection_->on(executor, error);
     reused_ = reused;
+    if (socket_ == nullptr) connection_.reset();
+    return socket_ != nullptr;
   }
   tcp::socket& socket() { return *socket_; }
   bool reused() const { return reused_; }
 
-  // The connection stays registered with the event loop it was used on.
+  // The connection stays registered with every event loop it was used on.
   void returnToPool() {
-    const ConnectionPool::Home home = homeOf(socket_->get_executor());
-    pool_->release(std::move(*socket_), home, ConnectionPool::Clock::now());
-    socket_.reset();
+    socket_ = nullptr;
+    pool_->release(std::move(*connection_), ConnectionPool::Clock::now());
+    connection_.reset();
     pool_ = nullptr;
   }
 
  private:
   ConnectionPool* pool_;
-  std::optional<tcp::socket> socket_;
+  std::optional<io::RoamingSocket> connection_;
+  tcp::socket* socket_ = nullptr;  // its registration with the loop this exchange runs on
   bool reused_ = false;
 };
 
 // An idle connection is fit to carry a request only if the upstream has neither closed it nor
 // sent anything on it since it was released: bytes waiting there answer nobody's request. A peek
-// would tell. For a connection just moved from another loop, so does this loop's readiness set,
-// without a system call: registering made it look at the socket, so it reports any byte, close
-// or reset already there, and any that comes later. That answer is taken only after the loop has
-// looked at its readiness set once more since the take and handled what it found, so it is as
-// fresh as a peek at the take would be. On the loop that last used the connection nothing says
-// the socket was drained (a receive that comes back short may leave a close behind it, which is
-// not reported again), so it is peeked.
+// would tell. So does the taking loop's readiness set, without a system call, when it holds
+// nothing new for the socket since its last receive found it drained: the connection is
+// registered there for its life (or was just registered, which makes the set look at the socket),
+// so any byte, close or reset that came since is reported at that loop's next look. That answer is
+// taken only after the loop has looked at its readiness set once more since the take and handled
+// what it found, so it is as fresh as a peek at the take would be. Otherwise (the loop heard of
+// the socket since, as it does while another loop uses it: a receive that comes back short may
+// also leave a close behind it, which is not reported again) it is peeked.
 io::Task<bool> stillQuiet(tcp::socket& socket) {
   if (!io::mayHaveInput(socket)) {
     // Posted work runs after the loop's next look at its readiness set, but before what that
@@ -159,35 +161,17 @@ io::Task<std::expected<PooledConnection, UpstreamFailure>> getConnection(
     ConnectionPool& pool, UpstreamRecords& records, std::int64_t port,
     const UpstreamSettings& settings) {
   const auto executor = co_await asio::this_coro::executor;
-  const ConnectionPool::Home home = homeOf(executor);
   for (;;) {
     ConnectionPool::Taken taken = pool.take();
     switch (taken.kind) {
       case ConnectionPool::TakeKind::full:
         co_return std::unexpected(upstream_failure::noFreeConnection());
       case ConnectionPool::TakeKind::idle: {
+        // Used on this loop from now on: registered here once, on its first visit, and only
+        // then does taking it cost a system call. One that cannot be is closed.
         PooledConnection connection(pool);
-        tcp::socket& idle = *taken.connection;  // closed as `taken` goes, unless moved on
-        if (taken.home == home) {
-          connection.attach(std::move(idle), true);
-        } else {
-          // Registered with another event loop: moved to this one. That costs two system calls
-          // (out of one readiness set, into the other; the descriptor keeps its non-blocking
-          // mode, and its first receive waits for this loop's report instead of trying at
-          // once), far less than running the exchange on the connection's own loop, which needs
-          // two cross-thread wakeups.
-          asio::error_code error;
-          const bool nonBlocking = idle.native_non_blocking();
-          const int fd = idle.release(error);
-          if (error) continue;
-          tcp::socket socket = io::adoptSocket(executor, fd, nonBlocking, error);
-          if (error) {
-            ::close(fd);
-            continue;
-          }
-          connection.attach(std::move(socket), true);
-        }
-        // One that is not is closed as `connection` goes: it never carried this request, so
+        if (!connection.attach(std::move(*taken.connection), executor, true)) continue;
+        // One that is not fit is closed as `connection` goes: it never carried this request, so
         // this is not an attempt.
         if (!co_await stillQuiet(connection.socket())) continue;
         co_return std::move(connection);
@@ -197,7 +181,10 @@ io::Task<std::expected<PooledConnection, UpstreamFailure>> getConnection(
         if (taken.cleanerStarted) records.idleCleanerStarted();
         auto socket = co_await connectToUpstream(port, settings.connectTimeout);
         if (!socket) co_return std::unexpected(std::move(socket.error()));
-        connection.attach(std::move(*socket));
+        // Opened on this loop, so registered here already: attaching cannot fail.
+        [[maybe_unused]] const bool attached =
+            connection.attach(io::RoamingSocket(std::move(*socket)), executor);
+        assert(attached);
         co_return std::move(connection);
       }
     }

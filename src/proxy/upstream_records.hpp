@@ -20,16 +20,18 @@ namespace sigproxy::proxy {
 // Both are asleep, not merely idle, when there is nothing for them to do.
 //
 // Who touches a loop's sockets. A connection is registered with the event loop of the exchange
-// that opened it, and stays registered there while it is idle in the pool. Two things touch such
-// a registration from another thread, and both are safe for the same reasons: an idle
-// connection has no operation outstanding and no handler queued (the exchange that used it has
-// finished with it), and once it is taken out of the pool under the pool's lock nothing else
-// refers to it, so exactly one thread holds the socket object; and taking a descriptor out of a
-// loop's readiness set is one of the reactor's own locked operations, which any thread may call.
+// that opened it, and with each further loop whose exchange takes it, on that exchange's first
+// take (`getConnection` in upstream_client.cpp); it stays registered with all of them, idle or
+// busy, until it is closed (io/roaming_socket.hpp). An exchange uses only its own loop's
+// registration. Closing takes the descriptor out of every loop's readiness set, from whichever
+// thread closes it, and that is safe for two reasons: an idle connection has no operation
+// outstanding and no handler queued (the exchange that used it has finished with it), and once
+// it is taken out of the pool under the pool's lock nothing else refers to it, so exactly one
+// thread holds the object; and taking a descriptor out of a loop's readiness set is one of the
+// reactor's own locked operations, which any thread may call. A loop that hears of a socket
+// another loop is using only notes it in its own record of that socket.
 // - This class's thread closes connections that were idle too long (`runDuePasses`).
-// - An exchange on another loop that takes an idle connection moves it to its own loop
-//   (release from the old readiness set, register with its own: `getConnection` in
-//   upstream_client.cpp).
+// - An exchange closes a connection it will not hand back, on its own loop.
 // Everything else registers and touches sockets on their own loop, but for the accept path,
 // which registers a caller's socket with the loop that will serve it just before handing it over.
 class UpstreamRecords {

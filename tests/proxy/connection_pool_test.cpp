@@ -1,7 +1,6 @@
 #include "proxy/connection_pool.hpp"
 
 #include <chrono>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,12 +14,6 @@ using Pool = BasicConnectionPool<int>;
 using Clock = Pool::Clock;
 using TakeKind = Pool::TakeKind;
 
-// Two event loops.
-const char loopA = 'a';
-const char loopB = 'b';
-const Pool::Home homeA = &loopA;
-const Pool::Home homeB = &loopB;
-
 TEST(ConnectionPool, CountsUpToTheLimitThenRefusesAndReusesOldestFirst) {
   Pool pool(2);
   const Clock::time_point t0{};
@@ -32,8 +25,8 @@ TEST(ConnectionPool, CountsUpToTheLimitThenRefusesAndReusesOldestFirst) {
   EXPECT_EQ(pool.take().kind, TakeKind::full);
   EXPECT_EQ(pool.openCount(), 2u);
 
-  pool.release(1, homeA, t0);
-  pool.release(2, homeA, t0 + 1s);
+  pool.release(1, t0);
+  pool.release(2, t0 + 1s);
   EXPECT_EQ(pool.take().connection, 1);
   EXPECT_EQ(pool.take().connection, 2);
   EXPECT_EQ(pool.take().kind, TakeKind::full);
@@ -42,31 +35,27 @@ TEST(ConnectionPool, CountsUpToTheLimitThenRefusesAndReusesOldestFirst) {
   EXPECT_EQ(pool.take().kind, TakeKind::openNew);
 }
 
-TEST(ConnectionPool, IdleConnectionsGoOutInReleaseOrderWhicheverLoopReleasedThem) {
+TEST(ConnectionPool, IdleConnectionsGoOutInReleaseOrder) {
   Pool pool(8);
   for (int i = 0; i < 4; ++i) pool.take();
   const Clock::time_point t0{};
-  pool.release(1, homeB, t0);
-  pool.release(2, homeA, t0 + 1s);
-  pool.release(3, homeB, t0 + 2s);
-  pool.release(4, homeA, t0 + 3s);
+  pool.release(1, t0);
+  pool.release(2, t0 + 1s);
+  pool.release(3, t0 + 2s);
+  pool.release(4, t0 + 3s);
 
-  // Each comes out with the loop it is registered with, so a taker elsewhere can move it.
-  const std::vector<std::pair<int, Pool::Home>> expected{
-      {1, homeB}, {2, homeA}, {3, homeB}, {4, homeA}};
-  for (const auto& [connection, home] : expected) {
+  for (int connection = 1; connection <= 4; ++connection) {
     Pool::Taken taken = pool.take();
     EXPECT_EQ(taken.kind, TakeKind::idle);
     EXPECT_EQ(taken.connection, connection);
-    EXPECT_EQ(taken.home, home);
   }
   EXPECT_EQ(pool.idleCount(), 0u);
 
   // A connection taken and released again goes behind those released in the meantime.
-  pool.release(1, homeA, t0 + 4s);
-  pool.release(2, homeB, t0 + 5s);
+  pool.release(1, t0 + 4s);
+  pool.release(2, t0 + 5s);
   EXPECT_EQ(pool.take().connection, 1);
-  pool.release(1, homeA, t0 + 6s);
+  pool.release(1, t0 + 6s);
   EXPECT_EQ(pool.take().connection, 2);
   EXPECT_EQ(pool.take().connection, 1);
 
@@ -82,8 +71,8 @@ TEST(ConnectionPool, CleanerReapsOnlyConnectionsIdleLongerThanTheLimit) {
   pool.take();
   pool.take();
   pool.take();  // stays busy
-  pool.release(1, homeA, t0);
-  pool.release(2, homeB, t0 + 3s);
+  pool.release(1, t0);
+  pool.release(2, t0 + 3s);
 
   // The first pass runs at once and then sleeps until the oldest would be over the limit.
   Pool::Pass pass = pool.cleanIdle(t0 + 3s, limit);
@@ -109,7 +98,7 @@ TEST(ConnectionPool, CleanerStopsWhenNothingIsOpenAndRestartsWithTheNextConnecti
   Pool pool(4);
   const Clock::time_point t0{};
   pool.take();
-  pool.release(7, homeA, t0);
+  pool.release(7, t0);
 
   Pool::Pass pass = pool.cleanIdle(t0 + 11s, 10s);
   EXPECT_EQ(pass.expired, std::vector<int>{7});

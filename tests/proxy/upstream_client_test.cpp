@@ -258,6 +258,29 @@ TEST(UpstreamClient, ReusesOneConnectionAndOpensANewOneAfterTheIdleLimit) {
   EXPECT_EQ(client.openConnections(), 1u);
 }
 
+// A connection that has served on two loops is registered with both: the cleaner's close takes it
+// out of both and closes it once, so the upstream sees it end.
+TEST(UpstreamClient, ConnectionUsedOnTwoLoopsIsClosedByTheCleaner) {
+  ScriptedUpstream upstream([](int fd, int) { serveUntilClose(fd, "ok"); });
+  ClientLoop first;
+  ClientLoop second;
+  UpstreamClient client(upstream.port(), quickSettings());
+  http::Reply reply;
+  for (ClientLoop* loop : {&first, &second, &first, &second}) {
+    ASSERT_TRUE(loop->run(client, request("GET"), reply).has_value());
+    EXPECT_EQ(reply.body, "ok");
+  }
+  EXPECT_EQ(upstream.accepted(), 1);
+
+  ASSERT_TRUE(eventually([&] { return upstream.finished() == 1; }));
+  EXPECT_EQ(client.openConnections(), 0u);
+  for (ClientLoop* loop : {&second, &first}) {
+    ASSERT_TRUE(loop->run(client, request("GET"), reply).has_value());
+    EXPECT_EQ(reply.body, "ok");
+  }
+  EXPECT_EQ(upstream.accepted(), 2);
+}
+
 TEST(UpstreamClient, IdleConnectionClosedByTheUpstreamIsNotUsed) {
   // The first connection answers once and then closes without saying so.
   ScriptedUpstream upstream([](int fd, int index) {
@@ -433,11 +456,13 @@ TEST(UpstreamClient, AnswerNobodyAskedForIsNotReadIntoTheNextExchange) {
 
 // The same, wherever the idle connection is taken: on its own loop before that loop has looked
 // at its sockets again since the bytes came, or on another loop, with the connection's own loop
-// idle or too busy to have looked at all.
+// idle or too busy to have looked at all; and where its second exchange ran on the other loop,
+// so that the loop taking it again knows it from its first exchange only.
 struct StrayBytesCase {
   const char* name;
   bool takenOnAnotherLoop;
   bool homeBusyWhileBytesLand;
+  bool secondExchangeOnTheOtherLoop = false;
 };
 
 class StrayBytesOnAnIdleConnection : public testing::TestWithParam<StrayBytesCase> {};
@@ -465,7 +490,8 @@ TEST_P(StrayBytesOnAnIdleConnection, NeverReachTheNextCaller) {
   UpstreamClient client(upstream.port());
   http::Reply reply;
   for (const char* body : {"first", "second"}) {
-    ASSERT_TRUE(home.run(client, request("GET"), reply).has_value());
+    ClientLoop& loop = c.secondExchangeOnTheOtherLoop && body[0] == 's' ? other : home;
+    ASSERT_TRUE(loop.run(client, request("GET"), reply).has_value());
     ASSERT_EQ(reply.body, body);
   }
 
@@ -511,7 +537,11 @@ INSTANTIATE_TEST_SUITE_P(Takers, StrayBytesOnAnIdleConnection,
                          testing::Values(StrayBytesCase{"sameLoopLookedSince", false, false},
                                          StrayBytesCase{"sameLoopNotLookedSince", false, true},
                                          StrayBytesCase{"otherLoop", true, false},
-                                         StrayBytesCase{"otherLoopHomeBusy", true, true}),
+                                         StrayBytesCase{"otherLoopHomeBusy", true, true},
+                                         StrayBytesCase{"backOnTheFirstLoop", false, false, true},
+                                         StrayBytesCase{"backOnTheFirstLoopBusy", false, true,
+                                                        true},
+                                         StrayBytesCase{"backOnTheLastLoop", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- large bodies ----
