@@ -50,10 +50,10 @@ class LogStoreTest : public testing::Test {
   // Appends entries `from` up to `to` in batches of `batch`, mirroring them in `expected`.
   void append(LogStore& store, std::uint64_t from, std::uint64_t to, std::uint64_t batch) {
     for (std::uint64_t i = from; i < to; i += batch) {
-      std::vector<std::vector<std::uint8_t>> entries;
+      std::vector<EncodedEntry> entries;
       for (std::uint64_t j = i; j < std::min(to, i + batch); ++j) {
-        entries.push_back(entryNumber(j));
-        expected_.appendLeaf(leafHash(entries.back()));
+        entries.push_back(*EncodedEntry::of(entryNumber(j)));
+        expected_.appendLeaf(leafHash(entries.back().bytes()));
       }
       auto first = store.append(entries);
       ASSERT_TRUE(first) << first.error();
