@@ -1,6 +1,8 @@
 #include "transparency/log_writer.hpp"
 
 #include <algorithm>
+#include <span>
+#include <tuple>
 
 namespace sigproxy::transparency {
 
@@ -110,12 +112,10 @@ void LogWriter::commit(Waiting& batch) {
       stats_.appendFailures += count;
     }
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    if (first)
-      batch.resumers[i](*first + i);
-    else
-      batch.resumers[i](std::unexpected(first.error()));
-  }
+  // One post to each loop for the whole group, not one a reply.
+  io::resumeTogether(std::span(batch.resumers), [&first](std::size_t i) {
+    return first ? std::tuple<Result>(*first + i) : std::tuple<Result>(std::unexpected(first.error()));
+  });
   batch.clear();
 }
 
