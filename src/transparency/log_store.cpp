@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -350,39 +351,39 @@ std::expected<std::uint64_t, std::string> LogStore::append(
     liveBundleStarts_.resize(startsBefore);
   };
   const std::span<const std::uint8_t> bytes = std::span(liveRecords_).subspan(framedFrom);
-  const auto writeAt = [this](std::span<const std::uint8_t> data,
-                              std::uint64_t offset) -> std::expected<void, std::string> {
+  // The errno of a write that fails, 0 once every byte is written.
+  const auto writeAt = [this](std::span<const std::uint8_t> data, std::uint64_t offset,
+                              int flags) -> int {
     std::size_t written = 0;
     while (written < data.size()) {
-      const ssize_t n = ::pwrite(tail_, data.data() + written, data.size() - written,
-                                 static_cast<off_t>(offset + written));
+      iovec piece{const_cast<std::uint8_t*>(data.data() + written), data.size() - written};
+      const ssize_t n = ::pwritev2(tail_, &piece, 1, static_cast<off_t>(offset + written), flags);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        tailDirty_ = true;
-        return std::unexpected(fileFailure("write", kTailFile, n < 0 ? errno : ENOSPC));
-      }
+      if (n <= 0) return n < 0 ? errno : ENOSPC;
       written += static_cast<std::size_t>(n);
     }
-    return {};
+    return 0;
+  };
+  const auto fail = [&](std::string_view step, int error) {
+    tailDirty_ = true;
+    unframe();
+    return std::unexpected(fileFailure(step, kTailFile, error));
   };
   if (tailLength_ + bytes.size() > tailAllocated_) {
     const std::vector<std::uint8_t> zeros(std::max<std::size_t>(kTailAhead, bytes.size()));
-    if (auto filled = writeAt(zeros, tailAllocated_); !filled) {
-      unframe();
-      return std::unexpected(filled.error());
-    }
+    if (const int error = writeAt(zeros, tailAllocated_, 0)) return fail("write", error);
     tailAllocated_ += zeros.size();
   }
-  if (auto written = writeAt(bytes, tailLength_); !written) {
-    unframe();
-    return std::unexpected(written.error());
-  }
   const auto syncStart = std::chrono::steady_clock::now();
-  if (::fdatasync(tail_) != 0) {
-    tailDirty_ = true;
-    unframe();
-    return std::unexpected(fileFailure("sync", kTailFile, errno));
+  // One call writes the records and syncs them where the kernel takes RWF_DSYNC (durable as
+  // fdatasync makes them); else a write, then fdatasync.
+  int error = dsyncWrites_ ? writeAt(bytes, tailLength_, RWF_DSYNC) : EOPNOTSUPP;
+  if (error == EOPNOTSUPP) {
+    dsyncWrites_ = false;
+    error = writeAt(bytes, tailLength_, 0);
+    if (error == 0 && ::fdatasync(tail_) != 0) return fail("sync", errno);
   }
+  if (error != 0) return fail("write", error);
   lastSync_ = std::chrono::steady_clock::now() - syncStart;
   tailLength_ += bytes.size();
   size_.store(first + entries.size(), std::memory_order_release);

@@ -54,7 +54,7 @@ class LogStore {
   // tiling side only then. On failure none of them is in the log (a later append reuses their
   // indices: nobody was given them).
   std::expected<std::uint64_t, std::string> append(std::span<const EncodedEntry> entries);
-  // How long the last append's fdatasync took.
+  // How long the last append's write and sync took.
   std::chrono::steady_clock::duration lastSyncTime() const { return lastSync_; }
   // Whether a failed write left anything to repair before the next append.
   bool appendsCaughtUp() const { return !tailDirty_ && tail_ >= 0; }
@@ -111,6 +111,7 @@ class LogStore {
   std::uint64_t tailLength_ = 0;     // bytes of whole records in the tail file
   std::uint64_t tailAllocated_ = 0;  // bytes the file has, zeros past the records
   bool tailDirty_ = false;           // a failed write may have left bytes past tailLength_
+  bool dsyncWrites_ = true;          // until the kernel refuses RWF_DSYNC
   std::atomic<std::uint64_t> size_{0};
   // The framed records of the tail from entry liveBase_ on (a bundle's first): those whose bundle
   // is not durable yet, past the first liveFront_ bytes of liveRecords_, which are let go. One

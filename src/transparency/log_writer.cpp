@@ -38,8 +38,11 @@ LogWriter::~LogWriter() {
   tiler_.join();
 }
 
+// Not a coroutine of its own: the reply's frame awaits the suspension directly, one frame fewer
+// a reply.
 io::Task<std::expected<std::uint64_t, std::string>> LogWriter::append(const Entry& entry) {
-  co_return co_await io::suspendUntilResumed<Result>([this, &entry](io::Resumer<Result> resume) {
+  return io::suspendUntilResumed<Result>([this, encoded = EncodedEntry(entry)](
+                                             io::Resumer<Result> resume) {
     bool first = false;
     {
       const std::lock_guard lock(mutex_);
@@ -48,7 +51,7 @@ io::Task<std::expected<std::uint64_t, std::string>> LogWriter::append(const Entr
         return;
       }
       first = queue_.empty();
-      queue_.entries.emplace_back(entry);
+      queue_.entries.push_back(encoded);
       queue_.resumers.push_back(std::move(resume));
     }
     // A writer that is syncing finds the queue when it is done; only an idle one needs waking.
