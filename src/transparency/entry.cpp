@@ -10,7 +10,8 @@ EncodedEntry::EncodedEntry(const Entry& entry) {
   std::uint8_t* out = bytes_.data();
   const auto put = [&out](const auto& field) { out = std::copy(field.begin(), field.end(), out); };
   *out++ = entry.context ? kContextEntryVersion : kBodyEntryVersion;
-  for (int shift = 56; shift >= 0; shift -= 8) *out++ = static_cast<std::uint8_t>(entry.signedAt >> shift);
+  for (int shift = 56; shift >= 0; shift -= 8)
+    *out++ = static_cast<std::uint8_t>(entry.signedAt >> shift);
   put(entry.bodyHash);
   put(entry.bodySignature);
   if (entry.context) {

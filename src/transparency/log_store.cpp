@@ -336,8 +336,7 @@ std::optional<std::string> LogStore::directoryGone() const {
   return std::nullopt;
 }
 
-std::expected<std::uint64_t, std::string> LogStore::append(
-    std::span<const EncodedEntry> entries) {
+std::expected<std::uint64_t, std::string> LogStore::append(std::span<const EncodedEntry> entries) {
   if (auto gone = directoryGone()) return std::unexpected(*gone);
   if (!appendsCaughtUp())
     if (auto repaired = repair(); !repaired) return std::unexpected(repaired.error());

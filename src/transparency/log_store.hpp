@@ -126,8 +126,8 @@ class LogStore {
 
   // Handed from the appending side to the tiling side.
   std::mutex handoffMutex_;
-  std::vector<EncodedEntry> handoff_;  // guarded by handoffMutex_
-  std::atomic<std::uint64_t> bundlesDurable_{0};    // full bundles whose names are durable
+  std::vector<EncodedEntry> handoff_;             // guarded by handoffMutex_
+  std::atomic<std::uint64_t> bundlesDurable_{0};  // full bundles whose names are durable
 
   // The tiling side's.
   std::uint64_t treeSize_ = 0;

@@ -41,22 +41,22 @@ LogWriter::~LogWriter() {
 // Not a coroutine of its own: the reply's frame awaits the suspension directly, one frame fewer
 // a reply.
 io::Task<std::expected<std::uint64_t, std::string>> LogWriter::append(const Entry& entry) {
-  return io::suspendUntilResumed<Result>([this, encoded = EncodedEntry(entry)](
-                                             io::Resumer<Result> resume) {
-    bool first = false;
-    {
-      const std::lock_guard lock(mutex_);
-      if (stopping_) {
-        resume(std::unexpected(std::string("the log is closing")));
-        return;
-      }
-      first = queue_.empty();
-      queue_.entries.push_back(encoded);
-      queue_.resumers.push_back(std::move(resume));
-    }
-    // A writer that is syncing finds the queue when it is done; only an idle one needs waking.
-    if (first) wake_.notify_one();
-  });
+  return io::suspendUntilResumed<Result>(
+      [this, encoded = EncodedEntry(entry)](io::Resumer<Result> resume) {
+        bool first = false;
+        {
+          const std::lock_guard lock(mutex_);
+          if (stopping_) {
+            resume(std::unexpected(std::string("the log is closing")));
+            return;
+          }
+          first = queue_.empty();
+          queue_.entries.push_back(encoded);
+          queue_.resumers.push_back(std::move(resume));
+        }
+        // A writer that is syncing finds the queue when it is done; only an idle one needs waking.
+        if (first) wake_.notify_one();
+      });
 }
 
 std::optional<std::string> LogWriter::failure() const {
@@ -117,7 +117,8 @@ void LogWriter::commit(Waiting& batch) {
   }
   // One post to each loop for the whole group, not one a reply.
   io::resumeTogether(std::span(batch.resumers), [&first](std::size_t i) {
-    return first ? std::tuple<Result>(*first + i) : std::tuple<Result>(std::unexpected(first.error()));
+    return first ? std::tuple<Result>(*first + i)
+                 : std::tuple<Result>(std::unexpected(first.error()));
   });
   batch.clear();
 }

@@ -43,8 +43,9 @@ struct LogStats {
 // durable: those that arrive while it syncs are appended together by the next sync (group
 // commit), and the waiting replies are resumed with their indices, one post to each loop they
 // wait on. The tiling thread writes the bundles and tiles they fill and publishes checkpoints, at
-// most once an interval while entries arrive. While appends fail, every entry is refused with the reason, and the store is
-// tried again twice a second, so the log heals by itself once the disk does.
+// most once an interval while entries arrive. While appends fail, every entry is refused with the
+// reason, and the store is tried again twice a second, so the log heals by itself once the disk
+// does.
 class LogWriter final : public EntryLog {
  public:
   struct Settings {
