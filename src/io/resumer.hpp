@@ -104,14 +104,20 @@ class Resumer {
 template <typename... Values, typename ValuesOf>
 void resumeTogether(std::span<Resumer<Values...>> resumers, ValuesOf valuesOf) {
   using Batch = typename Resumer<Values...>::Batch;
-  // A process has a few loops: a short list searched in place.
+  // A process has a few loops: a short list searched in place. Each list takes its room once,
+  // as much as the Tasks left could need, so a group costs an allocation a loop, not a few.
+  constexpr std::size_t kLoopsExpected = 16;
   std::vector<std::pair<const void*, Batch>> byLoop;
+  byLoop.reserve(std::min(resumers.size(), kLoopsExpected));
   for (std::size_t i = 0; i < resumers.size(); ++i) {
     auto target = std::move(resumers[i].target_);
     const void* loop = target->loop();
     auto same = std::find_if(byLoop.begin(), byLoop.end(),
                              [loop](const auto& batch) { return batch.first == loop; });
-    if (same == byLoop.end()) same = byLoop.insert(byLoop.end(), {loop, Batch{}});
+    if (same == byLoop.end()) {
+      same = byLoop.insert(byLoop.end(), {loop, Batch{}});
+      same->second.tasks.reserve(resumers.size() - i);
+    }
     same->second.tasks.emplace_back(std::move(target), valuesOf(i));
   }
   for (auto& [loop, batch] : byLoop) {
