@@ -32,8 +32,9 @@ struct PublishedCheckpoint {
 // checkpoints, and at opening recovers whatever a crash or a power loss left.
 //
 // Two threads share it, each on its own side. The appending side makes entries durable in the
-// tail file, framed and checksummed: an append is one write and one fdatasync of it (the file is
-// filled ahead with zeros, so the sync writes data, not the file's size). The tiling side takes the
+// tail file, framed and checksummed: an append is one synced write (RWF_DSYNC, or a write and an
+// fdatasync where the kernel refuses it; the file is filled ahead with zeros, so the sync writes
+// data, not the file's size). The tiling side takes the
 // appended entries into the tree, writes the bundles and tiles they fill (each file written aside,
 // synced and renamed into place, then their folders synced), and publishes checkpoints over them.
 // The tail keeps every entry whose bundle is not durable yet, and is rewritten without the others
