@@ -64,9 +64,10 @@ void transparencyMetrics(Exposition& out, const TransparencyFigures& log) {
                 log.groupCommitBuckets, static_cast<double>(log.groupCommitEntries));
   bounds.clear();
   for (std::uint64_t ns : log.syncBoundsNs) bounds.push_back(static_cast<double>(ns) / 1e9);
-  out.histogram("sigproxy_transparency_sync_duration_seconds",
-                "Time one fdatasync of the transparency log's tail took.", bounds, log.syncBuckets,
-                static_cast<double>(log.syncNs) / 1e9);
+  out.histogram(
+      "sigproxy_transparency_sync_duration_seconds",
+      "Time one synced write of a group of the transparency log's entries to its tail took.",
+      bounds, log.syncBuckets, static_cast<double>(log.syncNs) / 1e9);
 }
 
 }  // namespace

@@ -6,18 +6,32 @@
 
 namespace sigproxy::transparency {
 
-std::vector<std::uint8_t> encodeEntry(const Entry& entry) {
-  std::vector<std::uint8_t> out;
-  out.reserve(entry.context ? kContextEntrySize : kBodyEntrySize);
-  out.push_back(entry.context ? kContextEntryVersion : kBodyEntryVersion);
-  appendBigEndian64(out, entry.signedAt);
-  out.insert(out.end(), entry.bodyHash.begin(), entry.bodyHash.end());
-  out.insert(out.end(), entry.bodySignature.begin(), entry.bodySignature.end());
+EncodedEntry::EncodedEntry(const Entry& entry) {
+  std::uint8_t* out = bytes_.data();
+  const auto put = [&out](const auto& field) { out = std::copy(field.begin(), field.end(), out); };
+  *out++ = entry.context ? kContextEntryVersion : kBodyEntryVersion;
+  for (int shift = 56; shift >= 0; shift -= 8)
+    *out++ = static_cast<std::uint8_t>(entry.signedAt >> shift);
+  put(entry.bodyHash);
+  put(entry.bodySignature);
   if (entry.context) {
-    out.insert(out.end(), entry.context->digest.begin(), entry.context->digest.end());
-    out.insert(out.end(), entry.context->signature.begin(), entry.context->signature.end());
+    put(entry.context->digest);
+    put(entry.context->signature);
   }
-  return out;
+  size_ = static_cast<std::uint8_t>(out - bytes_.data());
+}
+
+std::optional<EncodedEntry> EncodedEntry::of(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kContextEntrySize) return std::nullopt;
+  EncodedEntry entry;
+  std::copy(bytes.begin(), bytes.end(), entry.bytes_.begin());
+  entry.size_ = static_cast<std::uint8_t>(bytes.size());
+  return entry;
+}
+
+std::vector<std::uint8_t> encodeEntry(const Entry& entry) {
+  const EncodedEntry encoded(entry);
+  return {encoded.bytes().begin(), encoded.bytes().end()};
 }
 
 std::expected<Entry, std::string> decodeEntry(std::span<const std::uint8_t> bytes) {

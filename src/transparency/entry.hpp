@@ -36,6 +36,22 @@ inline constexpr std::size_t kBodyEntrySize = 1 + 8 + 32 + 65;
 inline constexpr std::size_t kContextEntrySize = kBodyEntrySize + 32 + 65;
 
 std::vector<std::uint8_t> encodeEntry(const Entry& entry);
+
+// An entry's bytes held in place, of either version: what passes from a reply to the disk and on
+// to the tiles, so that no entry costs a heap allocation of its own.
+class EncodedEntry {
+ public:
+  EncodedEntry() = default;
+  explicit EncodedEntry(const Entry& entry);
+  // Bytes read back (from the tail); nothing when they are longer than any version's.
+  static std::optional<EncodedEntry> of(std::span<const std::uint8_t> bytes);
+  std::span<const std::uint8_t> bytes() const { return {bytes_.data(), size_}; }
+
+ private:
+  std::array<std::uint8_t, kContextEntrySize> bytes_{};
+  std::uint8_t size_ = 0;
+  static_assert(kContextEntrySize <= 0xff);
+};
 // The record back; the text says what is wrong ("entry: ...").
 std::expected<Entry, std::string> decodeEntry(std::span<const std::uint8_t> bytes);
 

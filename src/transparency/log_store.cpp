@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,13 +202,9 @@ std::expected<void, std::string> LogStore::recover() {
   if (auto written = writeOwed(); !written) return written;
   size_.store(treeSize_);
   liveBase_ = tailBase_;
-  for (const auto& entry : tailEntries_) {
-    std::vector<std::uint8_t> record;
-    appendTailRecord(record, liveBase_ + liveRecords_.size(), entry);
-    liveBytes_ += record.size();
-    liveRecords_.push_back(std::move(record));
-  }
-  if (auto rewritten = rewriteTail(); !rewritten) return rewritten;
+  for (std::size_t i = 0; i < tailEntries_.size(); ++i)
+    frameRecord(tailBase_ + i, tailEntries_[i].bytes());
+  if (auto rewritten = rewriteTail(liveRecords_); !rewritten) return rewritten;
 
   if (published_) {
     if (published_->size > treeSize_)
@@ -222,9 +219,9 @@ std::expected<void, std::string> LogStore::recover() {
   return {};
 }
 
-void LogStore::absorb(std::vector<std::uint8_t> entry) {
-  Hash carry = leafHash(entry);
-  tailEntries_.push_back(std::move(entry));
+void LogStore::absorb(const EncodedEntry& entry) {
+  Hash carry = leafHash(entry.bytes());
+  tailEntries_.push_back(entry);
   ++treeSize_;
   for (std::size_t level = 0;; ++level) {
     if (edge_.size() == level) edge_.emplace_back();
@@ -246,7 +243,7 @@ void LogStore::absorb(std::vector<std::uint8_t> entry) {
         .bytes = {},
         .bundle = true};
     for (std::size_t i = tailEntries_.size() - kTileWidth; i < tailEntries_.size(); ++i)
-      appendToBundle(bundle.bytes, tailEntries_[i]);
+      appendToBundle(bundle.bytes, tailEntries_[i].bytes());
     unwritten_.push_back(std::move(bundle));
   }
 }
@@ -273,22 +270,28 @@ std::expected<void, std::string> LogStore::writeOwed() {
 }
 
 std::expected<void, std::string> LogStore::writeTiles() {
-  std::vector<std::vector<std::uint8_t>> arrived;
   {
     const std::lock_guard lock(handoffMutex_);
-    arrived.swap(handoff_);
+    arrived_.swap(handoff_);
   }
-  for (auto& entry : arrived) absorb(std::move(entry));
+  for (const EncodedEntry& entry : arrived_) absorb(entry);
+  arrived_.clear();
   return writeOwed();
 }
 
-std::expected<void, std::string> LogStore::rewriteTail() {
+void LogStore::frameRecord(std::uint64_t index, std::span<const std::uint8_t> entry) {
+  if (index % kTileWidth == 0 && index != liveBase_)
+    liveBundleStarts_.push_back(liveRecords_.size());
+  appendTailRecord(liveRecords_, index, entry);
+}
+
+std::expected<void, std::string> LogStore::rewriteTail(std::span<const std::uint8_t> records) {
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(liveBytes_ + kTailAhead);
-  for (const auto& record : liveRecords_) bytes.insert(bytes.end(), record.begin(), record.end());
-  bytes.resize(liveBytes_ + kTailAhead);
+  bytes.reserve(records.size() + kTailAhead);
+  bytes.insert(bytes.end(), records.begin(), records.end());
+  bytes.resize(records.size() + kTailAhead);
   if (auto written = writeDurably(directory_, kTailFile, bytes); !written) return written;
-  tailLength_ = liveBytes_;
+  tailLength_ = records.size();
   tailAllocated_ = bytes.size();
   tailDirty_ = false;
   return reopenTail();
@@ -303,14 +306,27 @@ std::expected<void, std::string> LogStore::reopenTail() {
 
 void LogStore::compactTail() {
   const std::uint64_t durable = bundlesDurable_.load(std::memory_order_acquire) * kTileWidth;
-  while (liveBase_ < durable && !liveRecords_.empty()) {
-    liveBytes_ -= liveRecords_.front().size();
-    liveRecords_.pop_front();
-    ++liveBase_;
+  // A bundle durable is one appended: its end is the next bundle's start, or the buffer's end.
+  while (liveBase_ < durable) {
+    if (liveBundleStarts_.empty()) {
+      liveFront_ = liveRecords_.size();
+    } else {
+      liveFront_ = liveBundleStarts_.front();
+      liveBundleStarts_.pop_front();
+    }
+    liveBase_ += kTileWidth;
   }
+  // The records let go leave the buffer once they are most of it, so moving the rest is rare.
+  if (liveFront_ > 0 && liveFront_ * 2 >= liveRecords_.size()) {
+    liveRecords_.erase(liveRecords_.begin(),
+                       liveRecords_.begin() + static_cast<std::ptrdiff_t>(liveFront_));
+    for (std::size_t& start : liveBundleStarts_) start -= liveFront_;
+    liveFront_ = 0;
+  }
+  const std::size_t liveBytes = liveRecords_.size() - liveFront_;
   // A failed rewrite leaves the old tail as it was; it is tried again after a later append.
-  if (tailLength_ >= kTailCompactionBytes && liveBytes_ * 2 < tailLength_) [[maybe_unused]]
-    auto rewritten = rewriteTail();
+  if (tailLength_ >= kTailCompactionBytes && liveBytes * 2 < tailLength_) [[maybe_unused]]
+    auto rewritten = rewriteTail(std::span(liveRecords_).subspan(liveFront_));
 }
 
 std::optional<std::string> LogStore::directoryGone() const {
@@ -320,56 +336,59 @@ std::optional<std::string> LogStore::directoryGone() const {
   return std::nullopt;
 }
 
-std::expected<std::uint64_t, std::string> LogStore::append(
-    std::vector<std::vector<std::uint8_t>>& entries) {
+std::expected<std::uint64_t, std::string> LogStore::append(std::span<const EncodedEntry> entries) {
   if (auto gone = directoryGone()) return std::unexpected(*gone);
   if (!appendsCaughtUp())
     if (auto repaired = repair(); !repaired) return std::unexpected(repaired.error());
   const std::uint64_t first = size_.load(std::memory_order_relaxed);
-  std::vector<std::vector<std::uint8_t>> records(entries.size());
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    appendTailRecord(records[i], first + i, entries[i]);
-    bytes.insert(bytes.end(), records[i].begin(), records[i].end());
-  }
-  const auto writeAt = [this](std::span<const std::uint8_t> data,
-                              std::uint64_t offset) -> std::expected<void, std::string> {
+  // Framed at the end of the live records, where they stay once durable; taken back on failure.
+  const std::size_t framedFrom = liveRecords_.size();
+  const std::size_t startsBefore = liveBundleStarts_.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) frameRecord(first + i, entries[i].bytes());
+  const auto unframe = [&] {
+    liveRecords_.resize(framedFrom);
+    liveBundleStarts_.resize(startsBefore);
+  };
+  const std::span<const std::uint8_t> bytes = std::span(liveRecords_).subspan(framedFrom);
+  // The errno of a write that fails, 0 once every byte is written.
+  const auto writeAt = [this](std::span<const std::uint8_t> data, std::uint64_t offset,
+                              int flags) -> int {
     std::size_t written = 0;
     while (written < data.size()) {
-      const ssize_t n = ::pwrite(tail_, data.data() + written, data.size() - written,
-                                 static_cast<off_t>(offset + written));
+      iovec piece{const_cast<std::uint8_t*>(data.data() + written), data.size() - written};
+      const ssize_t n = ::pwritev2(tail_, &piece, 1, static_cast<off_t>(offset + written), flags);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        tailDirty_ = true;
-        return std::unexpected(fileFailure("write", kTailFile, n < 0 ? errno : ENOSPC));
-      }
+      if (n <= 0) return n < 0 ? errno : ENOSPC;
       written += static_cast<std::size_t>(n);
     }
-    return {};
+    return 0;
+  };
+  const auto fail = [&](std::string_view step, int error) {
+    tailDirty_ = true;
+    unframe();
+    return std::unexpected(fileFailure(step, kTailFile, error));
   };
   if (tailLength_ + bytes.size() > tailAllocated_) {
     const std::vector<std::uint8_t> zeros(std::max<std::size_t>(kTailAhead, bytes.size()));
-    if (auto filled = writeAt(zeros, tailAllocated_); !filled)
-      return std::unexpected(filled.error());
+    if (const int error = writeAt(zeros, tailAllocated_, 0)) return fail("write", error);
     tailAllocated_ += zeros.size();
   }
-  if (auto written = writeAt(bytes, tailLength_); !written) return std::unexpected(written.error());
   const auto syncStart = std::chrono::steady_clock::now();
-  if (::fdatasync(tail_) != 0) {
-    tailDirty_ = true;
-    return std::unexpected(fileFailure("sync", kTailFile, errno));
+  // One call writes the records and syncs them where the kernel takes RWF_DSYNC (durable as
+  // fdatasync makes them); else a write, then fdatasync.
+  int error = dsyncWrites_ ? writeAt(bytes, tailLength_, RWF_DSYNC) : EOPNOTSUPP;
+  if (error == EOPNOTSUPP) {
+    dsyncWrites_ = false;
+    error = writeAt(bytes, tailLength_, 0);
+    if (error == 0 && ::fdatasync(tail_) != 0) return fail("sync", errno);
   }
+  if (error != 0) return fail("write", error);
   lastSync_ = std::chrono::steady_clock::now() - syncStart;
   tailLength_ += bytes.size();
-  for (auto& record : records) {
-    liveBytes_ += record.size();
-    liveRecords_.push_back(std::move(record));
-  }
   size_.store(first + entries.size(), std::memory_order_release);
   {
     const std::lock_guard lock(handoffMutex_);
-    handoff_.insert(handoff_.end(), std::make_move_iterator(entries.begin()),
-                    std::make_move_iterator(entries.end()));
+    handoff_.insert(handoff_.end(), entries.begin(), entries.end());
   }
   compactTail();
   return first;
@@ -405,7 +424,7 @@ std::expected<bool, std::string> LogStore::publish(std::string_view origin,
     std::vector<std::uint8_t> bytes;
     if (tile.level == TileId::kEntries) {
       for (std::size_t i = tailEntries_.size() - tile.width; i < tailEntries_.size(); ++i)
-        appendToBundle(bytes, tailEntries_[i]);
+        appendToBundle(bytes, tailEntries_[i].bytes());
     } else {
       const auto level = static_cast<std::size_t>(tile.level);
       if (level >= edge_.size() || edge_[level].size() != tile.width)

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "transparency/entry.hpp"
 #include "transparency/hash.hpp"
 
 namespace sigproxy::transparency {
@@ -31,8 +32,9 @@ struct PublishedCheckpoint {
 // checkpoints, and at opening recovers whatever a crash or a power loss left.
 //
 // Two threads share it, each on its own side. The appending side makes entries durable in the
-// tail file, framed and checksummed: an append is one write and one fdatasync of it (the file is
-// filled ahead with zeros, so the sync writes data, not the file's size). The tiling side takes the
+// tail file, framed and checksummed: an append is one synced write (RWF_DSYNC, or a write and an
+// fdatasync where the kernel refuses it; the file is filled ahead with zeros, so the sync writes
+// data, not the file's size). The tiling side takes the
 // appended entries into the tree, writes the bundles and tiles they fill (each file written aside,
 // synced and renamed into place, then their folders synced), and publishes checkpoints over them.
 // The tail keeps every entry whose bundle is not durable yet, and is rewritten without the others
@@ -49,11 +51,11 @@ class LogStore {
   // -- The appending side.
   // Entries made durable so far; the next entry's index. Read from any thread.
   std::uint64_t size() const { return size_.load(std::memory_order_acquire); }
-  // Appends the entries, in order, durably; the index of the first. They are taken (moved on to
-  // the tiling side) only then. On failure none of them is in the log (a later append reuses
-  // their indices: nobody was given them).
-  std::expected<std::uint64_t, std::string> append(std::vector<std::vector<std::uint8_t>>& entries);
-  // How long the last append's fdatasync took.
+  // Appends the entries, in order, durably; the index of the first. They are handed on to the
+  // tiling side only then. On failure none of them is in the log (a later append reuses their
+  // indices: nobody was given them).
+  std::expected<std::uint64_t, std::string> append(std::span<const EncodedEntry> entries);
+  // How long the last append's write and sync took.
   std::chrono::steady_clock::duration lastSyncTime() const { return lastSync_; }
   // Whether a failed write left anything to repair before the next append.
   bool appendsCaughtUp() const { return !tailDirty_ && tail_ >= 0; }
@@ -85,9 +87,11 @@ class LogStore {
   std::expected<void, std::string> recover();
   std::expected<void, std::string> loadRightEdge(std::uint64_t fullBundles);
   std::expected<std::vector<std::uint8_t>, std::string> fullTile(int level, std::uint64_t index);
-  void absorb(std::vector<std::uint8_t> entry);
+  void absorb(const EncodedEntry& entry);
   std::expected<void, std::string> writeOwed();
-  std::expected<void, std::string> rewriteTail();
+  // Frames entry `index` at the end of the live records.
+  void frameRecord(std::uint64_t index, std::span<const std::uint8_t> entry);
+  std::expected<void, std::string> rewriteTail(std::span<const std::uint8_t> records);
   std::expected<void, std::string> reopenTail();
   std::optional<std::string> directoryGone() const;
   void compactTail();
@@ -108,23 +112,30 @@ class LogStore {
   std::uint64_t tailLength_ = 0;     // bytes of whole records in the tail file
   std::uint64_t tailAllocated_ = 0;  // bytes the file has, zeros past the records
   bool tailDirty_ = false;           // a failed write may have left bytes past tailLength_
+  bool dsyncWrites_ = true;          // until the kernel refuses RWF_DSYNC
   std::atomic<std::uint64_t> size_{0};
-  // The framed records of the tail from liveBase_ on: those whose bundle is not durable yet.
+  // The framed records of the tail from entry liveBase_ on (a bundle's first): those whose bundle
+  // is not durable yet, past the first liveFront_ bytes of liveRecords_, which are let go. One
+  // buffer kept for good, so that an append's records are framed without allocating; the batch
+  // written is its end.
   std::uint64_t liveBase_ = 0;
-  std::deque<std::vector<std::uint8_t>> liveRecords_;
-  std::uint64_t liveBytes_ = 0;
+  std::vector<std::uint8_t> liveRecords_;
+  std::size_t liveFront_ = 0;
+  // Where in liveRecords_ each later bundle's first record begins.
+  std::deque<std::size_t> liveBundleStarts_;
   std::chrono::steady_clock::duration lastSync_{};
 
   // Handed from the appending side to the tiling side.
   std::mutex handoffMutex_;
-  std::vector<std::vector<std::uint8_t>> handoff_;  // guarded by handoffMutex_
-  std::atomic<std::uint64_t> bundlesDurable_{0};    // full bundles whose names are durable
+  std::vector<EncodedEntry> handoff_;             // guarded by handoffMutex_
+  std::atomic<std::uint64_t> bundlesDurable_{0};  // full bundles whose names are durable
 
   // The tiling side's.
   std::uint64_t treeSize_ = 0;
   // The entries from tailBase_ on, whose bundle is not written yet.
   std::uint64_t tailBase_ = 0;
-  std::deque<std::vector<std::uint8_t>> tailEntries_;
+  std::vector<EncodedEntry> tailEntries_;
+  std::vector<EncodedEntry> arrived_;  // the handoff taken, kept for its room
   // At each level, the stored hashes past the level's last full tile.
   std::vector<std::vector<Hash>> edge_;
   // Full tiles and bundles not yet written, in the order they must be.

@@ -1,6 +1,8 @@
 #include "transparency/log_writer.hpp"
 
 #include <algorithm>
+#include <span>
+#include <tuple>
 
 namespace sigproxy::transparency {
 
@@ -36,22 +38,25 @@ LogWriter::~LogWriter() {
   tiler_.join();
 }
 
+// Not a coroutine of its own: the reply's frame awaits the suspension directly, one frame fewer
+// a reply.
 io::Task<std::expected<std::uint64_t, std::string>> LogWriter::append(const Entry& entry) {
-  std::vector<std::uint8_t> bytes = encodeEntry(entry);
-  co_return co_await io::suspendUntilResumed<Result>([this, &bytes](io::Resumer<Result> resume) {
-    bool first = false;
-    {
-      const std::lock_guard lock(mutex_);
-      if (stopping_) {
-        resume(std::unexpected(std::string("the log is closing")));
-        return;
-      }
-      first = queue_.empty();
-      queue_.push_back(Waiting{std::move(bytes), std::move(resume)});
-    }
-    // A writer that is syncing finds the queue when it is done; only an idle one needs waking.
-    if (first) wake_.notify_one();
-  });
+  return io::suspendUntilResumed<Result>(
+      [this, encoded = EncodedEntry(entry)](io::Resumer<Result> resume) {
+        bool first = false;
+        {
+          const std::lock_guard lock(mutex_);
+          if (stopping_) {
+            resume(std::unexpected(std::string("the log is closing")));
+            return;
+          }
+          first = queue_.empty();
+          queue_.entries.push_back(encoded);
+          queue_.resumers.push_back(std::move(resume));
+        }
+        // A writer that is syncing finds the queue when it is done; only an idle one needs waking.
+        if (first) wake_.notify_one();
+      });
 }
 
 std::optional<std::string> LogWriter::failure() const {
@@ -86,38 +91,35 @@ std::expected<void, std::string> LogWriter::publishNow() {
   return {};
 }
 
-void LogWriter::commit(std::vector<Waiting>& batch) {
-  std::vector<std::vector<std::uint8_t>> entries;
-  entries.reserve(batch.size());
-  for (Waiting& waiting : batch) entries.push_back(std::move(waiting.entry));
-  const auto first = store_->append(entries);
+void LogWriter::commit(Waiting& batch) {
+  const std::size_t count = batch.entries.size();
+  const auto first = store_->append(batch.entries);
   {
     const std::lock_guard lock(mutex_);
     if (first) {
       failure_.reset();
-      stats_.entriesAppended += batch.size();
+      stats_.entriesAppended += count;
       stats_.durableSize = store_->size();
       if (stats_.durableSize / 256 != bundlesAppended_) {
         bundlesAppended_ = stats_.durableSize / 256;
         tilesWanted_.notify_one();
       }
-      ++stats_.groupCommits[bucketOf(kGroupCommitBounds, batch.size())];
-      stats_.groupCommitEntries += batch.size();
+      ++stats_.groupCommits[bucketOf(kGroupCommitBounds, count)];
+      stats_.groupCommitEntries += count;
       const auto syncNs = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(store_->lastSyncTime()).count());
       ++stats_.syncs[bucketOf(kSyncBoundsNs, syncNs)];
       stats_.syncNs += syncNs;
     } else {
       failure_ = first.error();
-      stats_.appendFailures += batch.size();
+      stats_.appendFailures += count;
     }
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (first)
-      batch[i].resume(*first + i);
-    else
-      batch[i].resume(std::unexpected(first.error()));
-  }
+  // One post to each loop for the whole group, not one a reply.
+  io::resumeTogether(std::span(batch.resumers), [&first](std::size_t i) {
+    return first ? std::tuple<Result>(*first + i)
+                 : std::tuple<Result>(std::unexpected(first.error()));
+  });
   batch.clear();
 }
 
@@ -154,7 +156,7 @@ void LogWriter::tileLoop() {
 }
 
 void LogWriter::appendLoop() {
-  std::vector<Waiting> batch;
+  Waiting batch;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
@@ -163,8 +165,8 @@ void LogWriter::appendLoop() {
       if (failure_) deadline = now + kRepairInterval;
       wake_.wait_until(lock, deadline, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) {
-        for (Waiting& waiting : queue_)
-          waiting.resume(std::unexpected(std::string("the log is closing")));
+        for (io::Resumer<Result>& resume : queue_.resumers)
+          resume(std::unexpected(std::string("the log is closing")));
         queue_.clear();
         return;
       }

@@ -41,10 +41,11 @@ struct LogStats {
 
 // The log's writer: two threads of its own over the store. The appending thread makes entries
 // durable: those that arrive while it syncs are appended together by the next sync (group
-// commit), and each waiting reply is resumed on its own loop with its index. The tiling thread
-// writes the bundles and tiles they fill and publishes checkpoints, at most once an interval while
-// entries arrive. While appends fail, every entry is refused with the reason, and the store is
-// tried again twice a second, so the log heals by itself once the disk does.
+// commit), and the waiting replies are resumed with their indices, one post to each loop they
+// wait on. The tiling thread writes the bundles and tiles they fill and publishes checkpoints, at
+// most once an interval while entries arrive. While appends fail, every entry is refused with the
+// reason, and the store is tried again twice a second, so the log heals by itself once the disk
+// does.
 class LogWriter final : public EntryLog {
  public:
   struct Settings {
@@ -70,14 +71,26 @@ class LogWriter final : public EntryLog {
 
  private:
   using Result = std::expected<std::uint64_t, std::string>;
+  // The entries waiting for a sync and, beside each, its reply's resumption. Kept as two lists so
+  // that the entries go to the store as they lie; the writer swaps them with its own pair, so
+  // their room is kept and no entry allocates.
   struct Waiting {
-    std::vector<std::uint8_t> entry;
-    io::Resumer<Result> resume;
+    std::vector<EncodedEntry> entries;
+    std::vector<io::Resumer<Result>> resumers;
+    bool empty() const { return entries.empty(); }
+    void swap(Waiting& other) {
+      entries.swap(other.entries);
+      resumers.swap(other.resumers);
+    }
+    void clear() {
+      entries.clear();
+      resumers.clear();
+    }
   };
 
   void appendLoop();
   void tileLoop();
-  void commit(std::vector<Waiting>& batch);
+  void commit(Waiting& batch);
   void publishIfDue(std::chrono::steady_clock::time_point now);
   // A checkpoint of what is durable now; the failure is also kept for readiness. The first one
   // is due at once, so a log that recovered entries publishes them without waiting for more.
@@ -89,7 +102,7 @@ class LogWriter final : public EntryLog {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<Waiting> queue_;                    // guarded by mutex_
+  Waiting queue_;                                 // guarded by mutex_
   bool stopping_ = false;                         // guarded by mutex_
   std::optional<std::string> failure_;            // the last append's, guarded by mutex_
   std::optional<std::string> publishFailure_;     // the last publication's, guarded by mutex_

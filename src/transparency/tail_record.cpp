@@ -29,6 +29,8 @@ TailContents readTail(std::span<const std::uint8_t> bytes) {
   std::size_t at = 0;
   while (bytes.size() - at >= kHeadSize) {
     const std::size_t length = readBigEndian(bytes.subspan(at, 2), 2);
+    // No entry of any version is longer: not a record this log wrote.
+    if (length > kContextEntrySize) break;
     const std::size_t whole = kHeadSize + length + kChecksumSize;
     if (bytes.size() - at < whole) break;
     const auto framed = bytes.subspan(at, kHeadSize + length);
@@ -38,8 +40,7 @@ TailContents readTail(std::span<const std::uint8_t> bytes) {
       break;
     const std::uint64_t index = readBigEndian64(bytes.subspan(at + 2, 8));
     if (!contents.records.empty() && index != contents.records.back().index + 1) break;
-    contents.records.push_back(
-        TailRecord{index, std::vector<std::uint8_t>(framed.begin() + kHeadSize, framed.end())});
+    contents.records.push_back(TailRecord{index, *EncodedEntry::of(framed.subspan(kHeadSize))});
     at += whole;
   }
   contents.wholeLength = at;

@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "transparency/entry.hpp"
+
 namespace sigproxy::transparency {
 
 // The entries past the last full bundle are kept in an append-only tail file until their bundle
@@ -15,7 +17,7 @@ void appendTailRecord(std::vector<std::uint8_t>& out, std::uint64_t index,
 
 struct TailRecord {
   std::uint64_t index;
-  std::vector<std::uint8_t> entry;
+  EncodedEntry entry;
 };
 
 struct TailContents {
@@ -23,8 +25,8 @@ struct TailContents {
   std::size_t wholeLength = 0;      // bytes they take; anything after is torn
 };
 
-// The records of a tail file up to the first one that is cut short, fails its checksum, or does
-// not follow the one before it (index one more).
+// The records of a tail file up to the first one that is cut short, fails its checksum, is longer
+// than any entry, or does not follow the one before it (index one more).
 TailContents readTail(std::span<const std::uint8_t> bytes);
 
 }  // namespace sigproxy::transparency

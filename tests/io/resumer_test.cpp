@@ -1,8 +1,12 @@
 #include "io/resumer.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
@@ -52,6 +56,39 @@ TEST(Resumer, AResumeFromWithinStartWaitsForStartToReturn) {
   });
   loop.run();
   EXPECT_TRUE(sawStartReturned);
+}
+
+// Tasks of two loops resumed together from another thread: each loop continues all of its own,
+// in order and each with its value, from a single handler.
+TEST(Resumer, ResumedTogetherEachLoopContinuesItsTasksFromOneHandler) {
+  asio::io_context first;
+  asio::io_context second;
+  std::vector<Resumer<int>> resumers;
+  std::vector<std::pair<int, asio::io_context*>> resumed;
+  auto waits = [&](asio::io_context& loop) -> Task<void> {
+    const int value = co_await suspendUntilResumed<int>(
+        [&](Resumer<int> resume) { resumers.push_back(std::move(resume)); });
+    resumed.emplace_back(value, &loop);
+  };
+  for (int i = 0; i < 5; ++i) {
+    asio::io_context& loop = i % 2 == 0 ? first : second;
+    asio::co_spawn(loop, waits(loop), [](std::exception_ptr error) {
+      if (error) std::rethrow_exception(error);
+    });
+    loop.poll();
+  }
+  ASSERT_EQ(resumers.size(), 5u);
+  std::thread([&] {
+    resumeTogether(std::span(resumers),
+                   [](std::size_t i) { return std::tuple<int>(static_cast<int>(i)); });
+  }).join();
+  EXPECT_EQ(first.run_one(), 1u);
+  using Resumed = std::vector<std::pair<int, asio::io_context*>>;
+  EXPECT_EQ(resumed, (Resumed{{0, &first}, {2, &first}, {4, &first}}));
+  EXPECT_EQ(second.run_one(), 1u);
+  EXPECT_EQ(resumed, (Resumed{{0, &first}, {2, &first}, {4, &first}, {1, &second}, {3, &second}}));
+  first.run();
+  second.run();
 }
 
 }  // namespace

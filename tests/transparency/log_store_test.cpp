@@ -10,6 +10,7 @@
 
 #include "transparency/bundle.hpp"
 #include "transparency/entry.hpp"
+#include "transparency/tail_record.hpp"
 #include "transparency/tile_path.hpp"
 #include "transparency/tile_reader.hpp"
 #include "transparency/tree.hpp"
@@ -50,10 +51,10 @@ class LogStoreTest : public testing::Test {
   // Appends entries `from` up to `to` in batches of `batch`, mirroring them in `expected`.
   void append(LogStore& store, std::uint64_t from, std::uint64_t to, std::uint64_t batch) {
     for (std::uint64_t i = from; i < to; i += batch) {
-      std::vector<std::vector<std::uint8_t>> entries;
+      std::vector<EncodedEntry> entries;
       for (std::uint64_t j = i; j < std::min(to, i + batch); ++j) {
-        entries.push_back(entryNumber(j));
-        expected_.appendLeaf(leafHash(entries.back()));
+        entries.push_back(*EncodedEntry::of(entryNumber(j)));
+        expected_.appendLeaf(leafHash(entries.back().bytes()));
       }
       auto first = store.append(entries);
       ASSERT_TRUE(first) << first.error();
@@ -145,6 +146,30 @@ TEST_F(LogStoreTest, ATornTailIsCutBackAtOpening) {
   append(*store, 299, 310, 3);
   ASSERT_TRUE(store->publish("test", unsignedLines).value());
   EXPECT_EQ(store->published()->root, treeHash(expected_.source(), 310).value());
+}
+
+// A whole, checksummed record longer than any entry was not written by this log: the tail ends
+// before it.
+TEST_F(LogStoreTest, ATailRecordLongerThanAnyEntryIsCutBack) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    append(*store, 0, 10, 10);
+  }
+  std::vector<std::uint8_t> record;
+  appendTailRecord(record, 10, std::vector<std::uint8_t>(kContextEntrySize + 1, 0x02));
+  {
+    std::fstream tail(directory_ / ".sigproxy-tail",
+                      std::ios::binary | std::ios::in | std::ios::out);
+    tail.seekp(10 * 120);
+    tail.write(reinterpret_cast<const char*>(record.data()),
+               static_cast<std::streamsize>(record.size()));
+  }
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->size(), 10u);
+  ASSERT_EQ(store->recoveryNotes().size(), 1u);
+  EXPECT_TRUE(store->recoveryNotes()[0].starts_with("cut back a torn tail: "));
 }
 
 TEST_F(LogStoreTest, GarbageAfterTheTailAndAMissingLevelZeroTileAreRepaired) {
