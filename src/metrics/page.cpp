@@ -110,6 +110,12 @@ std::string metricsPage(const Snapshot& counts, const Gauges& gauges, const Proc
            "The key that signs replies: the address its signatures recover to, and whether it "
            "comes from the key settings or a token.",
            signerLabels);
+  const std::array<std::pair<std::string_view, std::string_view>, 2> libraryLabels{
+      {{"hash", signer.hashLibrary}, {"signature", signer.signatureLibrary}}};
+  out.info("sigproxy_build_info",
+           "The libraries this build hashes (Keccak-256) and signs (secp256k1) with, and their "
+           "versions.",
+           libraryLabels);
   addProcessMetrics(out, process);
   return out.text();
 }
