@@ -5,9 +5,11 @@
 #
 #   debian13-root.sh [COMMAND...]     default: make test JOBS=$JOBS
 #   debian13-root.sh --rebuild ...    makes the root again first
+#   debian13-root.sh --mirror         prints the Debian mirror it would use
+#   debian13-root.sh --sources SUITE  prints apt sources for SUITE (e.g. trixie) on that mirror
 #
 # The root is kept between runs in $SIGPROXY_DEBIAN13_CACHE (default /var/cache/sigproxy/debian13)
-# and made again when absent, older than a week, or made from another mirror. Each run gets a
+# and made again when absent, older than a week, or made from another mirror or package list. Each run gets a
 # fresh copy of this tree (the files git knows, as they stand) at /src/sigproxy, so nothing built
 # on the host leaks in. The command runs in mount and process namespaces of its own: proc, dev,
 # devpts, sys and a fresh /dev/shm are mounted for it and unmounted after, every process it
@@ -21,14 +23,10 @@ suite=trixie
 cache="${SIGPROXY_DEBIAN13_CACHE:-/var/cache/sigproxy/debian13}"
 root="$cache/root"
 max_age_days=7
+# What a user brings to a fresh machine before the README's commands: the clone and make.
+base_packages=ca-certificates,git,make
 jobs="${JOBS:-4}"
 
-rebuild=false
-if [ "${1:-}" = "--rebuild" ]; then rebuild=true; shift; fi
-[ $# -gt 0 ] || set -- make test "JOBS=$jobs"
-
-[ "$(id -u)" -eq 0 ] || { echo "debian13-root.sh needs root (debootstrap, chroot, mounts)" >&2; exit 1; }
-command -v debootstrap >/dev/null || "$here/scripts/install-deps.sh" --debian13
 
 # The URI of the host's apt source (deb822 .sources files and one-line .list files alike) for
 # one suite, e.g. "bookworm" or "bookworm-security".
@@ -81,10 +79,41 @@ fi
   exit 1
 }
 
+# The suite, its updates and its security updates where the host has a security mirror.
+sources() {
+  local suite="$1"
+  echo "Types: deb"
+  echo "URIs: $mirror"
+  echo "Suites: $suite $suite-updates"
+  echo "Components: main"
+  echo "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
+  if [ -n "$security_mirror" ]; then
+    echo
+    echo "Types: deb"
+    echo "URIs: $security_mirror"
+    echo "Suites: $suite-security"
+    echo "Components: main"
+    echo "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
+  fi
+}
+
+case "${1:-}" in
+  --mirror) echo "$mirror"; exit 0 ;;
+  --sources) sources "${2:?usage: $0 --sources SUITE}"; exit 0 ;;
+esac
+
+rebuild=false
+if [ "${1:-}" = "--rebuild" ]; then rebuild=true; shift; fi
+[ $# -gt 0 ] || set -- make test "JOBS=$jobs"
+
+[ "$(id -u)" -eq 0 ] || { echo "debian13-root.sh needs root (debootstrap, chroot, mounts)" >&2; exit 1; }
+command -v debootstrap >/dev/null || "$here/scripts/install-deps.sh" --debian13
+
 stamp="$root/etc/sigproxy-root"
 stale() {
   [ -f "$stamp" ] || return 0
   [ "$(sed -n 's/^mirror=//p' "$stamp")" = "$mirror" ] || return 0
+  [ "$(sed -n 's/^packages=//p' "$stamp")" = "$base_packages" ] || return 0
   [ -z "$(find "$stamp" -mtime +"$max_age_days")" ] || return 0
   return 1
 }
@@ -93,31 +122,18 @@ make_root() {
   local fresh="$cache/root.new"
   rm -rf "$fresh"
   echo "debian13-root: making a Debian 13 root from $mirror (debootstrap, about a minute)"
-  if ! debootstrap --variant=minbase --include=ca-certificates "$suite" "$fresh" "$mirror" \
+  if ! debootstrap --variant=minbase --include="$base_packages" "$suite" "$fresh" "$mirror" \
       >"$cache/debootstrap.log" 2>&1; then
     tail -n 20 "$cache/debootstrap.log" >&2
     exit 1
   fi
-  {
-    echo "Types: deb"
-    echo "URIs: $mirror"
-    echo "Suites: $suite $suite-updates"
-    echo "Components: main"
-    echo "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
-    if [ -n "$security_mirror" ]; then
-      echo
-      echo "Types: deb"
-      echo "URIs: $security_mirror"
-      echo "Suites: $suite-security"
-      echo "Components: main"
-      echo "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
-    fi
-  } >"$fresh/etc/apt/sources.list.d/debian.sources"
+  sources "$suite" >"$fresh/etc/apt/sources.list.d/debian.sources"
   rm -f "$fresh/etc/apt/sources.list"
   # Packages install inside, their services do not start.
   printf '#!/bin/sh\nexit 101\n' >"$fresh/usr/sbin/policy-rc.d"
   chmod 755 "$fresh/usr/sbin/policy-rc.d"
-  printf 'mirror=%s\nmade=%s\n' "$mirror" "$(date -u +%FT%TZ)" >"$fresh/etc/sigproxy-root"
+  printf 'mirror=%s\npackages=%s\nmade=%s\n' "$mirror" "$base_packages" "$(date -u +%FT%TZ)" \
+    >"$fresh/etc/sigproxy-root"
   rm -rf "$root"
   mv "$fresh" "$root"
 }

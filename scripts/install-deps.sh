@@ -15,6 +15,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libasio-dev libsecp256k1-dev libcrypto++-dev libp11-kit-dev
+  # Keccak-256 comes from OpenSSL where it has one (3.2 and later), from Crypto++ elsewhere.
+  libssl-dev
 )
 for group in "$@"; do
   case "$group" in

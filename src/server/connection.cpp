@@ -482,6 +482,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ReadBuffer buffer_;
   std::string out_;
   ReadinessWatch watch_;
+  // Left unset: only the bytes a receive has put here (ownCount_ of them) are ever read, and
+  // clearing it would cost every connection a write of the whole block.
+  // cppcheck-suppress uninitMemberVar
   std::array<char, kOwnReadSize> ownBytes_;
   std::size_t ownCount_ = 0;  // bytes of the own read the coroutine has not taken yet
   asio::error_code ownEnd_;   // how the own read ended the input, if it did

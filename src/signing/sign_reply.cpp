@@ -101,10 +101,13 @@ std::uint64_t systemUnixSeconds() {
 namespace {
 
 // The rest of signReply when the context signature is on, in a frame of its own so that the
-// frame of every reply does not grow by what only this needs.
+// frame of every reply does not grow by what only this needs. `request` by value, as signReply
+// takes it.
 io::Task<void> signContextAndFinish(http::Reply& reply, const Signer& signer, const Hash32& hash,
                                     std::string_view hashText, const SignResult& signature,
-                                    const ContextSigning& context, AnsweredRequest request) {
+                                    const ContextSigning& context,
+                                    // cppcheck-suppress passedByValue
+                                    AnsweredRequest request) {
   ContextSigned contextSigned(context.unixSeconds());
   const Hash32 digest = signedReplyDigest(
       context.domainSeparator,
