@@ -160,6 +160,9 @@ mkdir -p "$root/src/sigproxy"
   while IFS= read -r -d '' file; do
     if [ -e "$file" ] || [ -L "$file" ]; then printf '%s\0' "$file"; fi
   done | tar --null -T - -cf -) | tar -C "$root/src/sigproxy" -xf -
+# A repository of its own, as a clone would be, for what asks git which files are the tree's.
+git -C "$root/src/sigproxy" init -q
+git -C "$root/src/sigproxy" add -A
 
 # Inside new mount and process namespaces: the mounts vanish with them even if this script is
 # killed, and the trap unmounts them on any ordinary exit.
