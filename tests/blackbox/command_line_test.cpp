@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.hpp"
@@ -121,8 +122,9 @@ std::string inBinary(int value) {
   return "0b" + digits;
 }
 
-std::vector<std::string> words(std::string first, std::string second) {
-  return {std::move(first), std::move(second)};
+template <typename... Word>
+std::vector<std::string> words(Word&&... word) {
+  return {std::string(std::forward<Word>(word))...};
 }
 
 // Each spelling must make the proxy listen on the port it names; the summary shows the port.
