@@ -19,8 +19,8 @@ if(NOT SIGPROXY_KECCAK STREQUAL "cryptopp")
         EVP_MD* digest = EVP_MD_fetch(nullptr, "KECCAK-256", nullptr);
         unsigned char out[32];
         unsigned int size = 0;
-        const bool ok = digest && EVP_Digest("", 0, out, &size, digest, nullptr) == 1 && size == 32 &&
-                        out[0] == 0xc5 && out[31] == 0x70;
+        const bool ok = digest && EVP_Digest("", 0, out, &size, digest, nullptr) == 1 &&
+                        size == 32 && out[0] == 0xc5 && out[31] == 0x70;
         EVP_MD_free(digest);
         return ok ? 0 : 1;
       }]=] SIGPROXY_OPENSSL_HAS_KECCAK)

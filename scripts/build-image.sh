@@ -42,7 +42,8 @@ make_base() {
   trap "rm -rf '$work'" RETURN
   local mirror
   mirror="$(scripts/debian13-root.sh --mirror)"
-  if ! debootstrap --variant=minbase "$codename" "$work/fs" "$mirror" >"$work/debootstrap.log" 2>&1; then
+  if ! debootstrap --variant=minbase "$codename" "$work/fs" "$mirror" \
+      >"$work/debootstrap.log" 2>&1; then
     tail -n 20 "$work/debootstrap.log" >&2
     return 1
   fi
@@ -68,7 +69,8 @@ make_base() {
 }
 
 build_image() {
-  local build_base="${BUILD_BASE:-debian:$debian}" runtime_base="${RUNTIME_BASE:-debian:$debian-slim}"
+  local build_base="${BUILD_BASE:-debian:$debian}"
+  local runtime_base="${RUNTIME_BASE:-debian:$debian-slim}"
   if [ -z "${BASES_GIVEN:-}" ]; then
     local base pulled=true
     for base in "$build_base" "$runtime_base"; do
@@ -76,7 +78,8 @@ build_image() {
       timeout 60 "$builder" pull -q "$base" >/dev/null 2>&1 || { pulled=false; break; }
     done
     if ! $pulled; then
-      echo "make image: $build_base cannot be pulled here; building on $local_base, made from Debian's packages (make image-base)"
+      echo "make image: $build_base cannot be pulled here; building on $local_base," \
+        "made from Debian's packages (make image-base)"
       has_image "$local_base" || make_base >/dev/null
       build_base="$local_base" runtime_base="$local_base"
     fi

@@ -9,11 +9,11 @@
 #   debian13-root.sh --sources SUITE  prints apt sources for SUITE (e.g. trixie) on that mirror
 #
 # The root is kept between runs in $SIGPROXY_DEBIAN13_CACHE (default /var/cache/sigproxy/debian13)
-# and made again when absent, older than a week, or made from another mirror or package list. Each run gets a
-# fresh copy of this tree (the files git knows, as they stand) at /src/sigproxy, so nothing built
-# on the host leaks in. The command runs in mount and process namespaces of its own: proc, dev,
-# devpts, sys and a fresh /dev/shm are mounted for it and unmounted after, every process it
-# leaves behind ends with it, and no service starts inside (policy-rc.d refuses them all).
+# and made again when absent, older than a week, or made from another mirror or package list.
+# Each run gets a fresh copy of this tree (the files git knows, as they stand) at /src/sigproxy,
+# so nothing built on the host leaks in. The command runs in mount and process namespaces of its
+# own: proc, dev, devpts, sys and a fresh /dev/shm are mounted for it and unmounted after, every
+# process it leaves behind ends with it, and no service starts inside (policy-rc.d refuses them).
 #
 # The mirror comes from the host's apt sources; SIGPROXY_DEBIAN_MIRROR names another.
 set -euo pipefail
@@ -26,7 +26,6 @@ max_age_days=7
 # What a user brings to a fresh machine before the README's commands: the clone and make.
 base_packages=ca-certificates,git,make
 jobs="${JOBS:-4}"
-
 
 # The URI of the host's apt source (deb822 .sources files and one-line .list files alike) for
 # one suite, e.g. "bookworm" or "bookworm-security".
@@ -75,7 +74,8 @@ if [ -z "$mirror" ] && [ -n "$host_codename" ]; then
   security_mirror="$(host_source_uri "$host_codename-security")"
 fi
 [ -n "$mirror" ] || {
-  echo "debian13-root.sh: no Debian mirror in the host's apt sources; set SIGPROXY_DEBIAN_MIRROR" >&2
+  echo "debian13-root.sh: no Debian mirror in the host's apt sources;" \
+    "set SIGPROXY_DEBIAN_MIRROR" >&2
   exit 1
 }
 
@@ -106,7 +106,10 @@ rebuild=false
 if [ "${1:-}" = "--rebuild" ]; then rebuild=true; shift; fi
 [ $# -gt 0 ] || set -- make test "JOBS=$jobs"
 
-[ "$(id -u)" -eq 0 ] || { echo "debian13-root.sh needs root (debootstrap, chroot, mounts)" >&2; exit 1; }
+if [ "$(id -u)" -ne 0 ]; then
+  echo "debian13-root.sh needs root (debootstrap, chroot, mounts)" >&2
+  exit 1
+fi
 command -v debootstrap >/dev/null || "$here/scripts/install-deps.sh" --debian13
 
 stamp="$root/etc/sigproxy-root"
@@ -178,7 +181,13 @@ cleanup() {
   done
 }
 trap cleanup EXIT
-mount_at() { local target="$ROOT/$1"; shift; mkdir -p "$target"; mount "$@" "$target"; mounted+=("$target"); }
+mount_at() {
+  local target="$ROOT/$1"
+  shift
+  mkdir -p "$target"
+  mount "$@" "$target"
+  mounted+=("$target")
+}
 mount_at proc -t proc proc
 mount_at sys -t sysfs sysfs
 mount_at dev --bind /dev

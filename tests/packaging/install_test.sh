@@ -10,11 +10,15 @@
 set -euo pipefail
 
 deb="$(realpath "${1:?usage: $0 FILE.deb}")"
-[ "${SIGPROXY_INSTALL_TEST:-}" = 1 ] || { echo "SKIP: changes the system: SIGPROXY_INSTALL_TEST=1"; exit 77; }
+if [ "${SIGPROXY_INSTALL_TEST:-}" != 1 ]; then
+  echo "SKIP: this test changes the system it runs on: SIGPROXY_INSTALL_TEST=1 asks for it"
+  exit 77
+fi
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root"; exit 77; }
-if dpkg-query -W -f='${Status}' sigproxy 2>/dev/null | grep -q "install ok installed"; then
-  echo "FAIL: sigproxy is installed already; this test wants a system without it"
-  exit 1
+# An earlier run that stopped half-way may have left it installed.
+if dpkg-query -W sigproxy >/dev/null 2>&1; then
+  echo "purging the sigproxy an earlier run left installed"
+  dpkg --purge sigproxy >/dev/null
 fi
 
 failures=0
@@ -23,7 +27,8 @@ log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 
 echo "Depends: $(dpkg-deb -f "$deb" Depends)"
-if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >"$log" 2>&1; then
+if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" \
+    >"$log" 2>&1; then
   tail -n 20 "$log"
   echo "FAIL: apt-get install $deb"
   exit 1
