@@ -28,8 +28,8 @@ import sys
 import time
 
 from benchkit.chart import draw_chart
-from benchkit.common import (BODIES, CONTEXT_BODY, CONTEXT_ENVIRONMENT, LUA_PEER, LUA_PEER_ROWS,
-                             PATHS, ROWS, SCALING_CORES, SIZES, fail)
+from benchkit.common import (BODIES, CONTEXT_BODY, CONTEXT_ENVIRONMENT, LOG_BODY, LUA_PEER,
+                             LUA_PEER_ROWS, PATHS, ROWS, SCALING_CORES, SIZES, fail)
 from benchkit.counters import count_requests
 from benchkit.cores import plan_cores
 from benchkit.crypto import CryptoCosts
@@ -45,6 +45,7 @@ from benchkit.scaling import scaling_points, sizing_costs
 from benchkit.sigproxy_run import SigproxyRun
 from benchkit.table import format_table
 from benchkit.targets import evaluate_targets, relay_limit
+from benchkit.transparency_row import figures_between, log_counts, log_environment
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -227,8 +228,12 @@ def main():
                 # 1 MiB bodies would fill the disk at this rate; they go to a draining pipe.
                 to_pipe = body == "1m"
                 environment = CONTEXT_ENVIRONMENT if body == CONTEXT_BODY[0] else {}
+                log_metrics_port = None
+                if body == LOG_BODY[0]:
+                    environment, log_metrics_port = log_environment(prefix)
                 if bench.sigproxy_settings != (to_pipe, tuple(sorted(environment.items()))):
                     bench.start_sigproxy(cores, to_pipe, [], environment)
+                log_before = log_counts(log_metrics_port) if log_metrics_port else None
                 sigproxy = bench.sigproxy
                 context_signed = verify_replies(sigproxy.proxy, signature_check, [body])
                 if body == CONTEXT_BODY[0]:
@@ -242,6 +247,9 @@ def main():
                     else:
                         proxies[LUA_PEER] = bench.lua_peer.proxy
                 report["load"][body] = bench.measure(cores, proxies, upstream, body, body)
+                if log_metrics_port:
+                    report["transparency_log"] = figures_between(log_before,
+                                                                 log_counts(log_metrics_port))
                 # The replies under load were not checked one by one: check a sample after them.
                 verify_replies(sigproxy.proxy, signature_check, [body])
                 if LUA_PEER in proxies:

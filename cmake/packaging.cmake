@@ -13,10 +13,36 @@ if(TARGET sigproxy-key)
   install(TARGETS sigproxy-key RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# CMAKE_INSTALL_DOCDIR is share/doc/sigproxy; Debian wants the copyright file there.
-install(FILES README.md ${SIGPROXY_DEPLOY_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Manual pages and the Debian changelog are installed compressed, as Debian wants them: gzip
+# -9n, without the file's name and time, so the same sources give the same package.
+find_program(SIGPROXY_GZIP gzip REQUIRED)
+set(SIGPROXY_COMPRESSED_DIR ${CMAKE_CURRENT_BINARY_DIR}/compressed)
+set(SIGPROXY_COMPRESSED "")
+foreach(source IN ITEMS man/sigproxy.1 man/sigproxy-key.1 deploy/debian/changelog)
+  get_filename_component(name ${source} NAME)
+  set(output ${SIGPROXY_COMPRESSED_DIR}/${name}.gz)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${SIGPROXY_COMPRESSED_DIR}
+    COMMAND sh -c "'${SIGPROXY_GZIP}' -9n -c '${CMAKE_CURRENT_SOURCE_DIR}/${source}' > '${output}'"
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${source} VERBATIM)
+  list(APPEND SIGPROXY_COMPRESSED ${output})
+endforeach()
+add_custom_target(compressed-docs ALL DEPENDS ${SIGPROXY_COMPRESSED})
+install(FILES ${SIGPROXY_COMPRESSED_DIR}/sigproxy.1.gz ${SIGPROXY_COMPRESSED_DIR}/sigproxy-key.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# CMAKE_INSTALL_DOCDIR is share/doc/sigproxy; Debian wants the copyright file and the changelog
+# there. The guides keep their place beside the README, so its links hold where it is installed.
+install(FILES README.md ${SIGPROXY_DEPLOY_DIR}/debian/copyright
+        ${SIGPROXY_COMPRESSED_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY docs DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
+install(DIRECTORY examples/receivers DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        PATTERN "node_modules" EXCLUDE PATTERN "__pycache__" EXCLUDE)
+install(FILES ${SIGPROXY_DEPLOY_DIR}/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME sigproxy)
 install(FILES ${SIGPROXY_DEPLOY_DIR}/sigproxy.env.example ${SIGPROXY_DEPLOY_DIR}/kubernetes/sidecar.yaml
         ${SIGPROXY_DEPLOY_DIR}/prometheus/prometheus.yml
+        ${SIGPROXY_DEPLOY_DIR}/prometheus/prometheus-kubernetes.yml
         ${SIGPROXY_DEPLOY_DIR}/prometheus/sigproxy-alerts.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 

@@ -4,7 +4,8 @@
 #
 #   install-deps.sh             building and running (make run, make build, make install)
 #   install-deps.sh --test      and the test suite and lint (make test): GoogleTest, the tools
-#                               the black-box tests drive (chromium, python3-h11, systemd, ...)
+#                               the black-box tests drive (chromium, python3-h11, systemd, ...),
+#                               Go and its reference log packages for the log checker
 #   install-deps.sh --package   and what makes the Debian package (make deb)
 #   install-deps.sh --bench     and the benchmark's peers and load tools (make bench)
 #   install-deps.sh --image     and what builds and runs the container image (make test-image):
@@ -24,11 +25,13 @@ for group in "$@"; do
       packages+=(
         libgtest-dev libgmock-dev softhsm2 opensc
         python3 python3-h11 python3-yaml python3-prometheus-client dpkg-dev file systemd util-linux
+        python3-pycryptodome python3-ecdsa curl man-db lintian
         prometheus
         clang-format cppcheck
         chromium
+        golang-go golang-golang-x-mod-dev
       )
-      # The README's JavaScript example runs under Node; a Node installed some other way serves.
+      # The JavaScript and Solidity receivers run under Node; a Node installed some other way serves.
       if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
         packages+=(nodejs npm)
       fi

@@ -29,11 +29,14 @@
 #include "signing/signing_key.hpp"
 #include "signing/test_signature.hpp"
 #include "startup/command_line_report.hpp"
+#include "startup/listen_host.hpp"
 #include "startup/listener.hpp"
 #include "startup/open_file_limit.hpp"
 #include "startup/signer_source.hpp"
 #include "startup/summary.hpp"
 #include "startup/termination_signals.hpp"
+#include "startup/transparency_log.hpp"
+#include "startup/transparency_settings.hpp"
 
 namespace {
 
@@ -52,9 +55,11 @@ constexpr int kServingFailureStatus = 1;
 // here for the key settings and already at loading for a token (which is not asked twice).
 std::unique_ptr<sigproxy::ops::MetricsListener> startOperatorsListener(
     const sigproxy::ops::ListenAddress& address, sigproxy::server::Server& server,
-    sigproxy::proxy::UpstreamClient& upstream, const sigproxy::startup::LoadedSigner& loaded) {
+    sigproxy::proxy::UpstreamClient& upstream, const sigproxy::startup::LoadedSigner& loaded,
+    const sigproxy::startup::OpenedTransparencyLog* transparencyLog) {
   using namespace sigproxy;
   ops::ListenerSources sources;
+  if (transparencyLog != nullptr) sources.transparencyLog = transparencyLog->writer.get();
   sources.gauges = [&server, &upstream] {
     return metrics::Gauges{
         .clientConnections = server.activeConnections().load(std::memory_order_relaxed),
@@ -76,6 +81,10 @@ std::unique_ptr<sigproxy::ops::MetricsListener> startOperatorsListener(
                               .source = token ? "token" : "key settings",
                               .hashLibrary = signing::keccakLibrary(),
                               .signatureLibrary = std::string(signing::secp256k1Library())};
+  if (transparencyLog != nullptr) {
+    sources.signer.logOrigin = transparencyLog->origin;
+    sources.signer.logKey = transparencyLog->verifierKey;
+  }
   if (!token) {
     auto recovered = signing::testSignature(*loaded.signer);
     if (!recovered)
@@ -108,6 +117,8 @@ int main(int argc, char** argv) {
   if (!options) return options.error();
   auto metricsAddress = ops::metricsAddressFromEnvironment();
   if (!metricsAddress) fatal(metricsAddress.error());
+  auto listenHost = startup::listenHostFromEnvironment();
+  if (!listenHost) fatal(listenHost.error());
   [[maybe_unused]] auto raised = startup::raiseOpenFileLimit();
 
   // One set of upstream settings: the client keeps to its connection limit, and the server's
@@ -121,8 +132,18 @@ int main(int argc, char** argv) {
 
   auto contextSettings = signing::readContextSettingsFromEnvironment();
   if (!contextSettings) fatal(contextSettings.error());
+  auto transparencySettings = startup::readTransparencySettingsFromEnvironment();
+  if (!transparencySettings) fatal(transparencySettings.error());
   auto signer = startup::loadSignerFromEnvironment();
   if (!signer) fatal(signer.error());
+  // The log's directory is taken (and recovered) before anything listens.
+  std::optional<startup::OpenedTransparencyLog> transparencyLog;
+  if (*transparencySettings) {
+    auto opened = startup::openTransparencyLog(**transparencySettings, *signer->signer);
+    if (!opened) fatal(opened.error().text, opened.error().status);
+    transparencyLog = std::move(*opened);
+  }
+  transparency::EntryLog* entryLog = transparencyLog ? transparencyLog->writer.get() : nullptr;
 
   proxy::UpstreamClient upstreamClient(options->upstreamPort, upstreamSettings);
   const signing::Signer& replySigner = *signer->signer;
@@ -131,38 +152,44 @@ int main(int argc, char** argv) {
     contextSigning.emplace(signing::domainSeparator(contextSettings->domain));
   proxy::RequestHandler handler(
       options->upstreamPort, upstreamClient,
-      proxy::ReplySigner{.makeFollower = [] { return std::make_unique<signing::FollowedHash>(); },
-                         .sign =
-                             [&replySigner, context = contextSigning ? &*contextSigning : nullptr](
-                                 http::Reply& reply, http::BodyFollower* followed,
-                                 const http::Request& request, std::string_view path) {
-                               // What makeFollower, just above, made.
-                               auto* hash = static_cast<signing::FollowedHash*>(followed);
-                               if (context == nullptr)
-                                 return ops::signWatched(replySigner, reply, hash);
-                               return ops::signWatched(
-                                   replySigner, reply, hash, context,
-                                   {request.method, path,
-                                    request.lastHeader(http::kContextNonceHeader)});
-                             }});
+      proxy::ReplySigner{
+          .makeFollower = [] { return std::make_unique<signing::FollowedHash>(); },
+          .sign =
+              [&replySigner, context = contextSigning ? &*contextSigning : nullptr, entryLog](
+                  http::Reply& reply, http::BodyFollower* followed, const http::Request& request,
+                  std::string_view path) {
+                // What makeFollower, just above, made.
+                auto* hash = static_cast<signing::FollowedHash*>(followed);
+                if (context == nullptr)
+                  return ops::signWatched(replySigner, reply, hash, nullptr, {}, entryLog);
+                return ops::signWatched(
+                    replySigner, reply, hash, context,
+                    {request.method, path, request.lastHeader(http::kContextNonceHeader)},
+                    entryLog);
+              }});
   for (std::string_view method : server::kMethods)
     server.handle(method, [&handler](server::RequestContext& context) { return handler(context); });
 
-  auto listener = startup::openListener(options->listenPort);
+  auto listener = startup::openListener(options->listenPort, *listenHost);
   if (!listener) {
     log::write({startup::listenFailureLine(listener.error())});
     log::flush();
     std::_Exit(kServingFailureStatus);
   }
   const std::uint16_t boundPort = platform::boundPort(*listener);
-  if (auto loop = startup::relayLoop(options->upstreamPort, boundPort)) fatal(*loop);
+  if (auto loop = startup::relayLoop(options->upstreamPort, boundPort, *listenHost)) fatal(*loop);
   std::unique_ptr<ops::MetricsListener> metricsListener;
   if (*metricsAddress)
-    metricsListener = startOperatorsListener(**metricsAddress, server, upstreamClient, *signer);
+    metricsListener = startOperatorsListener(**metricsAddress, server, upstreamClient, *signer,
+                                             transparencyLog ? &*transparencyLog : nullptr);
   std::string summary =
       startup::startupSummary(boundPort, server.handlerCount(), static_cast<long>(::getpid()),
-                              startup::summaryUsesColour());
-  log::write({summary, signer->startupLine});
+                              startup::summaryUsesColour(), *listenHost);
+  if (transparencyLog)
+    log::write({summary, signer->startupLine, transparencyLog->recoveryLines,
+                transparencyLog->startupLine});
+  else
+    log::write({summary, signer->startupLine});
 
   std::string failure = server.serve(*listener);
   log::write({startup::listenFailureLine(failure)});

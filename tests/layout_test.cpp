@@ -26,20 +26,24 @@ const std::map<std::string, int, std::less<>> kFloors = {
     {"io", 1},        // the one seam of the I/O runtime
     {"http", 1},      // the wire layer both sides share; pure, so it never reaches io/
     {"metrics", 1},   // counters every layer adds to, and the page that shows them
-    {"log", 2},      {"server", 3},  {"signing", 3},
-    {"proxy", 4},    {"ops", 5},               // the operators' listener, health and readiness
-    {"startup", 5},  {"keytool", 5}, {"", 6},  // src/main.cpp
+    {"log", 2},          {"server", 3},  {"signing", 3},
+    {"transparency", 2},  // the log of signed replies: pure parts, and the one writer of its files
+    {"proxy", 4},        {"ops", 5},               // the operators' listener, health and readiness
+    {"startup", 5},      {"keytool", 5}, {"", 6},  // src/main.cpp
 };
 
 // Parsers, readers and decisions split from the I/O: none of them may reach io/ or the runtime,
 // not even through another header.
 const char* const kPureFiles[] = {
-    "proxy/attempt_rules.hpp",     "proxy/attempt_rules.cpp",    "proxy/response_reader.hpp",
-    "proxy/response_reader.cpp",   "proxy/outgoing_request.hpp", "server/request_body.hpp",
-    "server/request_body.cpp",     "server/request_parser.hpp",  "server/request_parser.cpp",
-    "server/readiness_watch.hpp",  "server/readiness_watch.cpp", "server/reply_writer.hpp",
-    "server/accept_policy.hpp",    "signing/followed_hash.hpp",  "signing/followed_hash.cpp",
-    "signing/signature_cache.hpp",
+    "proxy/attempt_rules.hpp",      "proxy/attempt_rules.cpp",      "proxy/response_reader.hpp",
+    "proxy/response_reader.cpp",    "proxy/outgoing_request.hpp",   "server/request_body.hpp",
+    "server/request_body.cpp",      "server/request_parser.hpp",    "server/request_parser.cpp",
+    "server/readiness_watch.hpp",   "server/readiness_watch.cpp",   "server/reply_writer.hpp",
+    "server/accept_policy.hpp",     "signing/followed_hash.hpp",    "signing/followed_hash.cpp",
+    "signing/signature_cache.hpp",  "transparency/entry.cpp",       "transparency/tree.cpp",
+    "transparency/tile_path.cpp",   "transparency/bundle.cpp",      "transparency/checkpoint.cpp",
+    "transparency/note.cpp",        "transparency/base64.cpp",      "transparency/hash.cpp",
+    "transparency/entry_proof.cpp", "transparency/tail_record.cpp",
 };
 
 // Words that name the coroutine runtime itself; outside io/ code says io::Task, io::kAwait and

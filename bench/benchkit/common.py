@@ -10,11 +10,16 @@ FIXED_BODY = ("1k-fixed", 1 << 10)
 # setting and runs the row like 1k.
 CONTEXT_BODY = ("1k-context", 1 << 10)
 CONTEXT_ENVIRONMENT = {"SIGPROXY_CONTEXT_SIGNATURE": "on"}
-ROWS = BODIES + [FIXED_BODY, CONTEXT_BODY]
+# The 1 KiB bodies that differ again, through a sigproxy started with the transparency log on, its
+# directory beside the bench's files (benchkit/transparency_row.py): an entry made durable, by
+# group commit, before each reply.
+LOG_BODY = ("1k-log", 1 << 10)
+ROWS = BODIES + [FIXED_BODY, CONTEXT_BODY, LOG_BODY]
 SIZES = dict(ROWS)
-PATHS = {"1k": "/1k", "64k": "/64k", "1m": "/1m", "1k-fixed": "/fixed/1k", "1k-context": "/1k"}
+PATHS = {"1k": "/1k", "64k": "/64k", "1m": "/1m", "1k-fixed": "/fixed/1k", "1k-context": "/1k",
+         "1k-log": "/1k"}
 ROW_TITLES = {"1k": "1 KiB", "64k": "64 KiB", "1m": "1 MiB", "1k-fixed": "1 KiB fixed",
-              "1k-context": "1 KiB context"}
+              "1k-context": "1 KiB context", "1k-log": "1 KiB log"}
 # The rows the signing nginx+Lua peer runs in beside the two proxies; its name in the results.
 LUA_PEER_ROWS = ("1k", "64k", "1k-fixed")
 LUA_PEER = "nginx+lua"

@@ -85,6 +85,8 @@ class SigproxyRun:
         port = free_port()
         environment = dict(os.environ, **KEY_ENVIRONMENT, **(extra_environment or {}))
         self.scraping = None
+        # A row that sets its own metrics address reads the page itself.
+        metrics = metrics and "SIGPROXY_METRICS_ADDRESS" not in (extra_environment or {})
         if metrics:
             metrics_port = free_port()
             environment["SIGPROXY_METRICS_ADDRESS"] = f"127.0.0.1:{metrics_port}"

@@ -4,6 +4,7 @@ from .common import CONTEXT_BODY, KECCAK_BENCH, LUA_PEER, ROWS, SIGN_BENCH, form
 from .counters import ALLOC_KINDS
 from .cores import cpu_list_text
 from .targets import pace_caveats
+from .transparency_row import log_lines
 
 
 def format_table(report):
@@ -61,6 +62,7 @@ def format_table(report):
                                        "sigproxy-key" if context["seen"] else
                                        "this build sends no context signature (the setting is "
                                        "ignored), so the row measures what 1k does") + cost)
+    lines += log_lines(report)
     for body, limit in report["limits"].items():
         lines.append(f"L({body}) = {limit['proxy_cores']} x 1e6 / (N {limit['nginx_us']:.1f} + "
                      f"C {limit['crypto_us']:.1f} us) = {limit['rps']:.0f} req/s")

@@ -22,10 +22,16 @@ inline constexpr std::string_view kContextNonceHeader = "X-Proxycontext-Nonce";
 // Every name of this family is the proxy's to give, those it does not give today included.
 inline constexpr std::string_view kContextHeaderPrefix = "X-Proxycontext-";
 
+// The index of the reply's entry in the transparency log, when the log is on. The whole family is
+// the proxy's to give, log on or off.
+inline constexpr std::string_view kLogIndexHeader = "X-Proxylog-Index";
+inline constexpr std::string_view kLogHeaderPrefix = "X-Proxylog-";
+
 inline bool isSignatureHeader(std::string_view normalizedName) {
   return normalizedName == kBodyHashHeader || normalizedName == kSignatureHeader ||
          normalizedName == kSignatureCodeHeader || normalizedName == kSignatureErrorHeader ||
-         normalizedName.starts_with(kContextHeaderPrefix);
+         normalizedName.starts_with(kContextHeaderPrefix) ||
+         normalizedName.starts_with(kLogHeaderPrefix);
 }
 
 }  // namespace sigproxy::http

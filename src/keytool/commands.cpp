@@ -17,6 +17,7 @@
 
 #include "keytool/address.hpp"
 #include "keytool/captured_reply.hpp"
+#include "keytool/log_commands.hpp"
 #include "keytool/random.hpp"
 #include "keytool/settings_diagnosis.hpp"
 #include "keytool/verify.hpp"
@@ -53,6 +54,7 @@ constexpr std::string_view kUsage =
     "  rewrap    encipher the configured key again under the AES key in $NEW_KEY\n"
     "  address   print the address of the configured key\n"
     "  verify    check the signature of a reply captured with curl -si\n"
+    "  log-check check a whole transparency log of the proxy, as a monitor does\n"
     "\n"
     "  token-new      make a fresh secp256k1 key in a PKCS#11 token; print its address\n"
     "  token-import   store an existing key in a PKCS#11 token; print its address\n"
@@ -108,6 +110,7 @@ constexpr std::string_view kVerifyHelp =
     "  --method METHOD   the request's method (default GET)\n"
     "  --nonce TEXT      the X-Proxycontext-Nonce the request sent (default: none sent)\n"
     "  --max-age SECONDS the oldest reply to take, by this machine's clock\n"
+    "A reply signed more than 60 s ahead of this machine's clock is refused, --max-age or not.\n"
     "The domain is the one the proxy signs in: SIGPROXY_CONTEXT_CHAIN_ID and\n"
     "SIGPROXY_CONTEXT_VERIFYING_CONTRACT as the proxy has them, unset when it has none.\n";
 
@@ -408,9 +411,10 @@ std::expected<std::optional<ContextExpectations>, std::string> contextExpectatio
 int runVerify(std::span<const std::string_view> args) {
   std::optional<std::string_view> address, headersFile, bodyFile;
   std::optional<std::string_view> method, path, nonce, maxAge;
+  std::optional<std::string_view> log, logKey;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
-    if (isHelp(arg)) return printHelp(kVerifyHelp);
+    if (isHelp(arg)) return printHelp(std::string(kVerifyHelp) + std::string(kVerifyLogHelp));
     std::optional<std::string_view>* target = nullptr;
     std::string_view name = arg.substr(0, arg.find('='));
     if (name == "--address") target = &address;
@@ -420,6 +424,8 @@ int runVerify(std::span<const std::string_view> args) {
     if (name == "--path") target = &path;
     if (name == "--nonce") target = &nonce;
     if (name == "--max-age") target = &maxAge;
+    if (name == "--log") target = &log;
+    if (name == "--log-key") target = &logKey;
     if (target == nullptr) return usageError("verify: unknown option \"" + std::string(arg) + "\"");
     if (name.size() < arg.size()) {
       *target = arg.substr(name.size() + 1);
@@ -435,6 +441,7 @@ int runVerify(std::span<const std::string_view> args) {
                       std::string(*address) + "\"");
   if (headersFile.has_value() != bodyFile.has_value())
     return usageError("verify: --headers and --body go together");
+  if (logKey && !log) return usageError("verify: --log-key goes with --log");
   auto context = contextExpectations(method, path, nonce, maxAge);
   if (!context) return usageError(context.error());
 
@@ -456,7 +463,13 @@ int runVerify(std::span<const std::string_view> args) {
   }
   auto signer = verifyCapturedReply(*reply, *address, *context ? &**context : nullptr);
   if (!signer) return fail(kExitFailure, signer.error());
-  platform::writeFully(STDOUT_FILENO, {"ok ", *signer, "\n"});
+  std::string included;
+  if (log) {
+    auto inLog = verifyReplyInLog(*reply, *address, *log, logKey);
+    if (!inLog) return fail(kExitFailure, inLog.error());
+    included = *inLog + "\n";
+  }
+  platform::writeFully(STDOUT_FILENO, {"ok ", *signer, "\n", included});
   return kExitOk;
 }
 
@@ -544,6 +557,13 @@ int runKeyTool(std::span<const std::string_view> args) {
   if (command == "rewrap") return runRewrap(rest);
   if (command == "address") return runAddress(rest);
   if (command == "verify") return runVerify(rest);
+  if (command == "log-check") {
+    const CommandOutcome outcome = runLogCheck(rest);
+    platform::writeFully(STDOUT_FILENO, {outcome.out});
+    if (outcome.usage) return usageError(outcome.error);
+    if (!outcome.error.empty()) return fail(outcome.status, outcome.error);
+    return outcome.status;
+  }
   if (command == "token-new") return runTokenNew(rest);
   if (command == "token-import") return runTokenImport(rest);
   if (command == "token-address") return runTokenAddress(rest);

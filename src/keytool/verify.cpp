@@ -1,15 +1,15 @@
 #include "keytool/verify.hpp"
 
-#include <secp256k1_recovery.h>
-
 #include <array>
 #include <charconv>
 
 #include "http/header.hpp"
 #include "keytool/address.hpp"
+#include "platform/quote.hpp"
 #include "signing/context.hpp"
 #include "signing/hex.hpp"
 #include "signing/keccak.hpp"
+#include "signing/recover_address.hpp"
 #include "signing/sign_reply.hpp"
 
 namespace sigproxy::keytool {
@@ -39,28 +39,34 @@ std::expected<std::string, std::string> recoveredAddress(std::string_view which,
     return std::unexpected("malformed " + std::string(which) +
                            ": expected 130 hex digits, r, s and v 0 or 1");
 
-  const secp256k1_context* context = signing::signingContext();
-  secp256k1_ecdsa_recoverable_signature recoverable;
-  if (secp256k1_ecdsa_recoverable_signature_parse_compact(context, &recoverable, signature->data(),
-                                                          (*signature)[64]) != 1)
-    return std::unexpected("malformed " + std::string(which) + ": r or s out of range");
-  // The proxy always sends the low s of the two valid ones; a high s was not made by it.
-  secp256k1_ecdsa_signature plain;
-  secp256k1_ecdsa_recoverable_signature_convert(context, &plain, &recoverable);
-  if (secp256k1_ecdsa_signature_normalize(context, nullptr, &plain) == 1)
-    return std::unexpected("malformed " + std::string(which) +
-                           ": s is in the upper half of the order");
-  secp256k1_pubkey signer;
-  if (secp256k1_ecdsa_recover(context, &signer, &recoverable, hash.data()) != 1)
-    return std::unexpected("the " + std::string(which) + " does not recover a public key");
-  return checksummedAddress(signer);
+  return signing::recoverAddress(which, std::span<const std::uint8_t, 65>(signature->data(), 65),
+                                 hash);
 }
 
-std::optional<std::uint64_t> unsignedDecimal(std::string_view text) {
+// Decimal digits as the proxy writes them: no sign, blank or leading zero ("0" itself aside), so
+// that every receiver reads the same number from the text, whatever its parser forgives.
+std::optional<std::uint64_t> canonicalDecimal(std::string_view text) {
+  if (text.size() > 1 && text.front() == '0') return std::nullopt;
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// The one header of `name` a signed reply carries: the proxy sends each once and removes the
+// service's, so a second one is not the proxy's, and receivers that take the first and the last
+// would read different values.
+std::expected<const std::string*, std::string> onlyHeader(const CapturedReply& reply,
+                                                          std::string_view name) {
+  const std::string* found = nullptr;
+  for (const auto& header : reply.headers) {
+    if (!http::equalsIgnoreCase(header.name, name)) continue;
+    if (found != nullptr)
+      return std::unexpected("the reply has more than one " + std::string(name) + " header");
+    found = &header.value;
+  }
+  if (found == nullptr) return missing(name);
+  return found;
 }
 
 // "GET /price, status 200, nonce \"abc\"": the request a context signature was checked against.
@@ -84,18 +90,25 @@ std::expected<void, std::string> verifyContext(const CapturedReply& reply,
     return std::unexpected("the proxy did not make the context signature: code " + *code +
                            (err != nullptr ? ", " + *err : std::string()));
   }
-  const std::string* signedAtText = reply.lastHeader(kContextSignedAtHeader);
-  if (signedAtText == nullptr) return missing(kContextSignedAtHeader);
-  const std::optional<std::uint64_t> signedAt = unsignedDecimal(*signedAtText);
+  const auto signedAtHeader = onlyHeader(reply, kContextSignedAtHeader);
+  if (!signedAtHeader) return std::unexpected(signedAtHeader.error());
+  const std::string& signedAtText = **signedAtHeader;
+  const std::optional<std::uint64_t> signedAt = canonicalDecimal(signedAtText);
   if (!signedAt)
     return std::unexpected("malformed " + std::string(kContextSignedAtHeader) +
-                           ": expected Unix seconds in decimal, got \"" + *signedAtText + "\"");
+                           ": expected Unix seconds in decimal without leading zeros, got \"" +
+                           signedAtText + "\"");
   const std::string* signatureText = reply.lastHeader(kContextSignatureHeader);
   if (signatureText == nullptr) return missing(kContextSignatureHeader);
   if (reply.status < 100 || reply.status > 999)
     return std::unexpected(
         "the capture has no status line, and the context signature binds the status");
 
+  // The proxy signs for no such path, and a signature over its raw bytes would verify here only.
+  if (!signing::isSignablePath(expected.path))
+    return std::unexpected("no context signature can be checked for --path " +
+                           platform::goQuote(expected.path) + ": " +
+                           std::string(signing::kPathNotUtf8Text));
   const std::optional<std::string> nonce =
       expected.nonce ? std::optional<std::string>(*expected.nonce) : std::nullopt;
   const signing::Hash32 digest = signing::signedReplyDigest(
@@ -114,15 +127,17 @@ std::expected<void, std::string> verifyContext(const CapturedReply& reply,
                            describe(expected, reply.status) +
                            " in this domain (another request, nonce or domain)");
 
+  // A reply from ahead of the clock is refused with or without an age limit: a proxy whose clock
+  // is wrong would otherwise make replies that stay fresh for as long as it is ahead.
+  if (*signedAt > expected.now && *signedAt - expected.now > kAllowedClockSkew)
+    return std::unexpected("context signature from the future: signed at " + signedAtText + ", " +
+                           std::to_string(*signedAt - expected.now) +
+                           " s ahead of this clock, more than the " +
+                           std::to_string(kAllowedClockSkew) + " s allowed for clock skew");
   if (expected.maxAge) {
-    if (*signedAt > expected.now && *signedAt - expected.now > kAllowedClockSkew)
-      return std::unexpected("context signature from the future: signed at " + *signedAtText +
-                             ", " + std::to_string(*signedAt - expected.now) +
-                             " s ahead of this clock, more than the " +
-                             std::to_string(kAllowedClockSkew) + " s allowed for clock skew");
     const std::uint64_t age = expected.now > *signedAt ? expected.now - *signedAt : 0;
     if (age > *expected.maxAge)
-      return std::unexpected("context signature too old: signed at " + *signedAtText + ", " +
+      return std::unexpected("context signature too old: signed at " + signedAtText + ", " +
                              std::to_string(age) + " s ago, more than --max-age " +
                              std::to_string(*expected.maxAge));
   }

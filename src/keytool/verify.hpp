@@ -28,7 +28,9 @@ inline constexpr std::uint64_t kAllowedClockSkew = 60;
 // Checks a relayed reply: the signature code is 200, the body hash header matches the hash of
 // the body, and the signature recovers to `expectedAddress` (compared without regard to case).
 // With `context`, the reply's context signature must also recover to that address for the
-// expected request, status and domain, and be no older than the window. Returns the signer's
+// expected request, status and domain, carry one X-Proxycontext-Signedat in plain decimal, be no
+// more than kAllowedClockSkew ahead of `now` (with or without a window) and no older than the
+// window. Returns the signer's
 // checksummed address, or one line saying which check failed.
 std::expected<std::string, std::string> verifyCapturedReply(
     const CapturedReply& reply, std::string_view expectedAddress,

@@ -39,10 +39,40 @@ void histogram(Exposition& out, std::string_view name, std::string_view help,
   out.histogram(name, help, bounds, values.buckets, static_cast<double>(values.sumNs) / 1e9);
 }
 
+void transparencyMetrics(Exposition& out, const TransparencyFigures& log) {
+  out.counter("sigproxy_transparency_entries_appended_total",
+              "Entries made durable in the transparency log, one for each reply signed.",
+              static_cast<double>(log.entriesAppended));
+  out.counter("sigproxy_transparency_checkpoints_published_total",
+              "Signed checkpoints the transparency log published.",
+              static_cast<double>(log.checkpointsPublished));
+  out.gauge("sigproxy_transparency_durable_size",
+            "Entries of the transparency log that are durable on disk (the tree's size).",
+            static_cast<double>(log.durableSize));
+  out.gauge("sigproxy_transparency_published_size",
+            "The tree size of the latest published checkpoint.",
+            static_cast<double>(log.publishedSize));
+  out.counter("sigproxy_transparency_append_failures_total",
+              "Entries the transparency log could not make durable (their replies went out with "
+              "signature code 500).",
+              static_cast<double>(log.appendFailures));
+  std::vector<double> bounds;
+  for (std::uint64_t entries : log.groupCommitBounds)
+    bounds.push_back(static_cast<double>(entries));
+  out.histogram("sigproxy_transparency_group_commit_entries",
+                "Entries made durable by one sync of the transparency log (group commit).", bounds,
+                log.groupCommitBuckets, static_cast<double>(log.groupCommitEntries));
+  bounds.clear();
+  for (std::uint64_t ns : log.syncBoundsNs) bounds.push_back(static_cast<double>(ns) / 1e9);
+  out.histogram("sigproxy_transparency_sync_duration_seconds",
+                "Time one fdatasync of the transparency log's tail took.", bounds, log.syncBuckets,
+                static_cast<double>(log.syncNs) / 1e9);
+}
+
 }  // namespace
 
 std::string metricsPage(const Snapshot& counts, const Gauges& gauges, const ProcessStats& process,
-                        const SignerIdentity& signer) {
+                        const SignerIdentity& signer, const TransparencyFigures* transparency) {
   Exposition out;
   out.counter("sigproxy_requests_total", "Replies written on the proxy port, by status class.",
               "class", labelled(kClassNames, counts.replies));
@@ -104,11 +134,16 @@ std::string metricsPage(const Snapshot& counts, const Gauges& gauges, const Proc
               static_cast<double>(counts[Counter::logBytesQueued]));
   out.counter("sigproxy_log_written_bytes_total", "Bytes written to the log.",
               static_cast<double>(counts[Counter::logBytesWritten]));
-  const std::array<std::pair<std::string_view, std::string_view>, 2> signerLabels{
-      {{"address", signer.address}, {"source", signer.source}}};
+  std::vector<std::pair<std::string_view, std::string_view>> signerLabels{
+      {"address", signer.address}, {"source", signer.source}};
+  if (!signer.logOrigin.empty()) {
+    signerLabels.emplace_back("log_origin", signer.logOrigin);
+    signerLabels.emplace_back("log_key", signer.logKey);
+  }
   out.info("sigproxy_signer_info",
            "The key that signs replies: the address its signatures recover to, and whether it "
-           "comes from the key settings or a token.",
+           "comes from the key settings or a token; with the transparency log on, the log's "
+           "origin and the verifier key of its checkpoints' Ed25519 signature.",
            signerLabels);
   const std::array<std::pair<std::string_view, std::string_view>, 2> libraryLabels{
       {{"hash", signer.hashLibrary}, {"signature", signer.signatureLibrary}}};
@@ -116,6 +151,7 @@ std::string metricsPage(const Snapshot& counts, const Gauges& gauges, const Proc
            "The libraries this build hashes (Keccak-256) and signs (secp256k1) with, and their "
            "versions.",
            libraryLabels);
+  if (transparency != nullptr) transparencyMetrics(out, *transparency);
   addProcessMetrics(out, process);
   return out.text();
 }

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "platform/ipv4_address.hpp"
+
 namespace sigproxy::ops {
 
 namespace {
@@ -16,19 +18,6 @@ std::optional<unsigned> decimal(std::string_view text, std::size_t maxDigits) {
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   return value;
-}
-
-std::optional<std::uint32_t> dottedQuad(std::string_view text) {
-  std::uint32_t address = 0;
-  for (int part = 0; part < 4; ++part) {
-    const std::size_t dot = part < 3 ? text.find('.') : text.size();
-    if (dot == std::string_view::npos) return std::nullopt;
-    auto value = decimal(text.substr(0, dot), 3);
-    if (!value || *value > 255) return std::nullopt;
-    address = (address << 8) | *value;
-    text.remove_prefix(part < 3 ? dot + 1 : dot);
-  }
-  return address;
 }
 
 }  // namespace
@@ -45,7 +34,7 @@ std::expected<ListenAddress, std::string> parseListenAddress(std::string_view te
   address.text = std::string(text);
   const std::string_view host = text.substr(0, colon);
   if (!host.empty()) {
-    auto parsed = dottedQuad(host);
+    auto parsed = platform::parseIpv4Address(host);
     if (!parsed) return refuse("the host is not an IPv4 address");
     address.host = *parsed;
   }

@@ -26,6 +26,7 @@
 #include "server/event_loop.hpp"
 #include "server/reply_writer.hpp"
 #include "server/request_parser.hpp"
+#include "transparency/published_files.hpp"
 
 namespace sigproxy::ops {
 
@@ -42,10 +43,29 @@ struct Answer {
   int status;
   std::string_view contentType;
   std::string body;
+  std::string_view cacheControl = "no-store";
 };
 
 Answer plain(int status, std::string body) {
   return Answer{status, kPlainText, std::move(body)};
+}
+
+constexpr std::string_view kLogPrefix = "/log/";
+
+metrics::TransparencyFigures figuresOf(const transparency::LogStats& stats) {
+  return metrics::TransparencyFigures{
+      .entriesAppended = stats.entriesAppended,
+      .checkpointsPublished = stats.checkpointsPublished,
+      .durableSize = stats.durableSize,
+      .publishedSize = stats.publishedSize,
+      .appendFailures = stats.appendFailures,
+      .groupCommitBounds = transparency::kGroupCommitBounds,
+      .groupCommitBuckets = stats.groupCommits,
+      .groupCommitEntries = stats.groupCommitEntries,
+      .syncBoundsNs = transparency::kSyncBoundsNs,
+      .syncBuckets = stats.syncs,
+      .syncNs = stats.syncNs,
+  };
 }
 
 // The bytes of an answer: the server's reply rules, without a Date, with Cache-Control.
@@ -53,7 +73,7 @@ std::string replyBytes(const Answer& answer, bool head, bool close) {
   http::Reply reply;
   reply.status = answer.status;
   reply.contentType = std::string(answer.contentType);
-  reply.add("Cache-Control", "no-store");
+  reply.add("Cache-Control", answer.cacheControl);
   reply.body = answer.body;
   std::string out;
   server::appendReplyHead(
@@ -121,6 +141,9 @@ struct MetricsListener::State {
     if (sources.selfCheckFailure) co_return plain(503, *sources.selfCheckFailure + "\n");
     if (auto failing = metrics::signingHealth().failure())
       co_return plain(503, "signing fails: " + *failing + "\n");
+    if (sources.transparencyLog != nullptr)
+      if (auto failing = sources.transparencyLog->failure())
+        co_return plain(503, "the transparency log fails: " + *failing + "\n");
     if (sources.probeUpstream) {
       auto ready = co_await upstreamReady();
       if (!ready)
@@ -135,12 +158,24 @@ struct MetricsListener::State {
     if (request.method != "GET" && request.method != "HEAD") co_return plain(404, "not found\n");
     if (path == "/metrics") {
       const metrics::Gauges gauges = sources.gauges ? sources.gauges() : metrics::Gauges{};
-      co_return Answer{200, metrics::kExpositionContentType,
-                       metrics::metricsPage(metrics::snapshot(), gauges,
-                                            metrics::readProcessStats(), sources.signer)};
+      std::optional<transparency::LogStats> logStats;
+      std::optional<metrics::TransparencyFigures> logFigures;
+      if (sources.transparencyLog != nullptr) {
+        logStats = sources.transparencyLog->stats();
+        logFigures = figuresOf(*logStats);
+      }
+      co_return Answer{
+          200, metrics::kExpositionContentType,
+          metrics::metricsPage(metrics::snapshot(), gauges, metrics::readProcessStats(),
+                               sources.signer, logFigures ? &*logFigures : nullptr)};
     }
     if (path == "/healthz") co_return plain(200, "ok\n");
     if (path == "/readyz") co_return co_await readiness();
+    if (sources.transparencyLog != nullptr && path.starts_with(kLogPrefix)) {
+      transparency::LogAnswer log =
+          transparency::answerLogRequest(*sources.transparencyLog, path.substr(kLogPrefix.size()));
+      co_return Answer{log.status, log.contentType, std::move(log.body), log.cacheControl};
+    }
     co_return plain(404, "not found\n");
   }
 

@@ -10,6 +10,7 @@
 #include "io/task.hpp"
 #include "metrics/page.hpp"
 #include "ops/listen_address.hpp"
+#include "transparency/log_writer.hpp"
 
 namespace sigproxy::ops {
 
@@ -32,9 +33,13 @@ struct ListenerSources {
   metrics::SignerIdentity signer;
   // Why signing does not work, when the start-up self-check failed.
   std::optional<std::string> selfCheckFailure;
+  // The transparency log when it is on: served under /log/, counted on the metrics page, and
+  // readiness fails while it cannot make entries durable.
+  const transparency::LogWriter* transparencyLog = nullptr;
 };
 
-// The operators' listener: GET /metrics, /healthz and /readyz, on a thread and an event loop of
+// The operators' listener: GET /metrics, /healthz, /readyz and, with the transparency log on,
+// /log/..., on a thread and an event loop of
 // its own so that scrapes never run on the loops that relay. It writes nothing to the log.
 class MetricsListener {
  public:

@@ -46,9 +46,10 @@ io::Task<proxy::SigningAttempts> signWatched(const signing::Signer& signer, http
                                              signing::FollowedHash* followed,
                                              const signing::ContextSigning* context,
                                              // cppcheck-suppress passedByValue
-                                             signing::AnsweredRequest request) {
+                                             signing::AnsweredRequest request,
+                                             transparency::EntryLog* entryLog) {
   const AttemptWatch watch(signer);
-  co_await signing::signReply(reply, watch, followed, context, request);
+  co_await signing::signReply(reply, watch, followed, context, request, entryLog);
   co_return watch.attempts();
 }
 

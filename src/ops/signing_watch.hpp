@@ -14,6 +14,7 @@ namespace sigproxy::ops {
 io::Task<proxy::SigningAttempts> signWatched(const signing::Signer& signer, http::Reply& reply,
                                              signing::FollowedHash* followed,
                                              const signing::ContextSigning* context = nullptr,
-                                             signing::AnsweredRequest request = {});
+                                             signing::AnsweredRequest request = {},
+                                             transparency::EntryLog* entryLog = nullptr);
 
 }  // namespace sigproxy::ops

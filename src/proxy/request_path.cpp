@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
+#include "platform/text.hpp"
+
 namespace sigproxy::proxy {
 
 namespace {
-
-bool isControl(char c) {
-  auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7F;
-}
 
 bool isAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -32,7 +29,7 @@ std::string_view beforeQueryOrFragment(std::string_view s) {
 }  // namespace
 
 std::string requestPath(std::string_view target) {
-  if (std::ranges::any_of(target, isControl)) return {};
+  if (std::ranges::any_of(target, platform::isControlByte)) return {};
   if (target.starts_with('/')) return std::string(beforeQueryOrFragment(target));
 
   // Absolute form: scheme "://" authority [path]. The authority ends at the first "/", "?" or

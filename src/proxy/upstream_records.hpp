@@ -30,7 +30,8 @@ namespace sigproxy::proxy {
 // - An exchange on another loop that takes an idle connection moves it to its own loop
 //   (release from the old readiness set, register with its own: `getConnection` in
 //   upstream_client.cpp).
-// Everything else, the accept path included, registers and touches sockets on their own loop.
+// Everything else registers and touches sockets on their own loop, but for the accept path,
+// which registers a caller's socket with the loop that will serve it just before handing it over.
 class UpstreamRecords {
  public:
   // The record of the address, counted as having one more request in flight while this lives.

@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <utility>
 
 namespace sigproxy::server {
@@ -16,6 +18,21 @@ std::atomic<std::size_t> largeBlocksFreed{0};
 void fixAllocatorThresholds() {
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlock));
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimmedTop));
+}
+
+void dropThreadCache() {
+  // The cache holds up to 7 blocks of each of its 64 sizes (24 to 1032 bytes asked for). Taking
+  // twice that many of each empties it and takes as many again from the heap; freeing the new ones
+  // first fills the cache with them, and the old ones, freed after, go back to the heap.
+  constexpr std::size_t kSizes = 64;
+  constexpr std::size_t kKeptOfEach = 7;
+  constexpr std::size_t kTaken = 2 * kKeptOfEach;
+  std::array<std::array<void*, kTaken>, kSizes> taken{};
+  for (std::size_t size = 0; size < kSizes; ++size)
+    for (void*& block : taken[size]) block = std::malloc(24 + 16 * size);
+  for (auto& blocks : taken) {
+    for (std::size_t i = kTaken; i-- > 0;) std::free(blocks[i]);
+  }
 }
 
 void noteLargeBlockFreed(std::size_t bytes) {

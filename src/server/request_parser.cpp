@@ -112,6 +112,10 @@ std::optional<std::string> parseRequestLine(std::string_view line, std::string_v
   // request for /a to them.
   if (target.find(' ') != std::string_view::npos)
     return "invalid space in the request target " + platform::goQuote(target);
+  // A control byte is no part of any target (RFC 9112): rewriting or dropping it would relay,
+  // and sign, an answer for another resource than the one asked for.
+  if (std::ranges::any_of(target, platform::isControlByte))
+    return "invalid control byte in the request target " + platform::goQuote(target);
   request.method = line.substr(0, firstSpace);
   request.target = target;
   request.protocol = protocol;
@@ -184,8 +188,13 @@ std::optional<HeadRefusal> interpretHeaders(RequestHead& head) {
   }
 
   head.http11 = request.protocol == "HTTP/1.1";
+  // A length beside chunked framing means some peer in front may have framed the body by the
+  // length, and would take what follows it for another request than this server does: nothing
+  // after this request is read (RFC 9112, section 6.1).
+  const bool framedTwoWays = chunked && request.header("Content-Length") != nullptr;
   // An HTTP/1.0 peer on the same connection may not know chunked framing at all.
-  head.closeAfterReply = closeAsked || (!head.http11 && (!keepAliveListed || chunked));
+  head.closeAfterReply =
+      closeAsked || framedTwoWays || (!head.http11 && (!keepAliveListed || chunked));
   head.keepAliveRequested = !head.http11 && !head.closeAfterReply;
   const std::string* expect = request.lastHeader("Expect");
   head.expectContinue = expect != nullptr && *expect == "100-continue";

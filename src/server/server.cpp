@@ -108,31 +108,41 @@ void Server::releaseMemory() {
     asio::post(worker->context(), [remaining] {
       platform::dropThreadPools();
       io::dropRecycledBlocks();
+      dropThreadCache();
       if (remaining->fetch_sub(1, std::memory_order_acq_rel) == 1) ::malloc_trim(0);
     });
   }
 }
 
-// Only the loop that owns a registration touches it: the descriptor goes to the worker as a
-// number, and the worker registers it with its own loop and serves it. (The upstream pool's
-// exceptions to that rule are written down in upstream_records.hpp.)
-void Server::handOver(int fd, EventLoop& worker) {
+// The descriptor is registered here, on the accepting thread, and the worker is handed the
+// socket: the reactor's record of a registration is kept for reuse for the life of the loop, and
+// made here they lie side by side in this thread's heap instead of one or two on every page a
+// worker's requests use, where they would keep those pages resident once a crowd of connections
+// has gone. Registering is one of the reactor's locked operations; from then on only the worker
+// touches the socket. (The upstream pool's exceptions to that rule are written down in
+// upstream_records.hpp.) False when memory ran out; the descriptor is closed then.
+bool Server::handOver(int fd, EventLoop& worker) {
   activeConnections_.fetch_add(1, std::memory_order_relaxed);
+  bool socketOwnsDescriptor = false;
   try {
-    asio::post(worker.context(), [this, fd, &worker] {
-      asio::ip::tcp::socket socket(worker.context());
-      asio::error_code error;
-      socket.assign(asio::ip::tcp::v4(), fd, error);
-      if (error) {  // the readiness set is out of memory: this connection cannot be served
-        ::close(fd);
-        activeConnections_.fetch_sub(1, std::memory_order_relaxed);
-        return;
-      }
+    asio::ip::tcp::socket socket(worker.context());
+    asio::error_code error;
+    socket.assign(asio::ip::tcp::v4(), fd, error);
+    if (error) {  // the readiness set is out of memory: this connection cannot be served
+      ::close(fd);
+      activeConnections_.fetch_sub(1, std::memory_order_relaxed);
+      return true;
+    }
+    socketOwnsDescriptor = true;
+    asio::post(worker.context(), [this, socket = std::move(socket)]() mutable {
       startServing(std::move(socket), ConnectionSite{routes_, activeConnections_});
     });
-  } catch (...) {
+    return true;
+  } catch (const std::bad_alloc&) {
+    // A socket that took the descriptor has closed it on its way out.
+    if (!socketOwnsDescriptor) ::close(fd);
     activeConnections_.fetch_sub(1, std::memory_order_relaxed);
-    throw;
+    return false;
   }
 }
 
@@ -203,7 +213,11 @@ std::string Server::serve(int listenFd) {
         rejectOverLimit(fd);
         continue;
       }
-      handOver(fd, *workers_[next]);
+      if (!handOver(fd, *workers_[next])) {
+        // Out of memory for the hand-over: the connection is dropped, the ones open go on.
+        backoff = acceptRetryDelay(backoff);
+        std::this_thread::sleep_for(backoff);
+      }
     } catch (const std::bad_alloc&) {
       // Out of memory for the hand-over: the connection is dropped, the ones open go on.
       ::close(fd);

@@ -49,7 +49,7 @@ class Server {
   std::atomic<std::size_t>& activeConnections() { return activeConnections_; }
 
  private:
-  void handOver(int fd, EventLoop& worker);
+  bool handOver(int fd, EventLoop& worker);
   void rejectOverLimit(int fd);
   void releaseMemory();
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace sigproxy::signing {
 
 namespace {
@@ -31,6 +33,10 @@ Hash32 domainSeparator(const ContextDomain& domain) {
   if (domain.verifyingContract)
     members.push_back(typed_data::addressWord(*domain.verifyingContract));
   return typed_data::structHash(typed_data::typeHash(domainType(domain)), members);
+}
+
+bool isSignablePath(std::string_view path) {
+  return platform::isUtf8(path);
 }
 
 Hash32 signedReplyDigest(const Hash32& domainSeparator, const SignedReply& reply) {

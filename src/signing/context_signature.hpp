@@ -31,6 +31,15 @@ struct SignedReply {
   Hash32 nonce;
 };
 
+// Receivers (ethers, viem, wallets, a contract given the path as a string) hash a `string` member
+// as UTF-8, so a path that is not UTF-8 could only be checked by a tool that hashes the raw bytes:
+// such a reply gets no context signature, and this text in its place.
+inline constexpr std::string_view kPathNotUtf8Text =
+    "the path is not UTF-8, and a typed-data string must be";
+
+// Whether a receiver can check a context signature over `path` (see kPathNotUtf8Text).
+[[nodiscard]] bool isSignablePath(std::string_view path);
+
 // What the context signature signs: the typed-data digest of `reply` in the domain.
 [[nodiscard]] Hash32 signedReplyDigest(const Hash32& domainSeparator, const SignedReply& reply);
 

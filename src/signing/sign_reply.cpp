@@ -23,6 +23,7 @@ namespace {
 struct ContextSigned {
   explicit ContextSigned(std::uint64_t at) : signedAt(at) {}
   std::uint64_t signedAt;
+  Hash32 digest{};
   SignResult signature;
 };
 
@@ -90,6 +91,12 @@ void addContextHeaders(http::Reply& reply, const ContextSigned& context) {
   addSignature(reply, kContextSignatureHeader, context.signature);
 }
 
+void addLogIndex(http::Reply& reply, std::uint64_t index) {
+  std::array<char, 20> digits;  // any uint64_t
+  const char* end = std::to_chars(digits.begin(), digits.end(), index).ptr;
+  reply.add(kLogIndexHeader, std::string_view(digits.data(), end));
+}
+
 }  // namespace
 
 std::uint64_t systemUnixSeconds() {
@@ -100,31 +107,69 @@ std::uint64_t systemUnixSeconds() {
 
 namespace {
 
+// Records a reply whose body signature is good in the log: its index once the entry is durable.
+// When it cannot be, the log's reason takes the place of both signatures.
+io::Task<std::optional<std::uint64_t>> recordEntry(transparency::EntryLog& entryLog,
+                                                   const Hash32& hash, SignResult& signature,
+                                                   ContextSigned* context) {
+  transparency::Entry entry;
+  entry.signedAt = context != nullptr ? context->signedAt : systemUnixSeconds();
+  entry.bodyHash = hash;
+  entry.bodySignature = *signature;
+  if (context != nullptr && context->signature)
+    entry.context = transparency::ContextRecord{context->digest, *context->signature};
+  auto index = co_await entryLog.append(entry);
+  if (index) co_return *index;
+  std::string failure = "transparency log: " + index.error();
+  if (context != nullptr && context->signature) context->signature = std::unexpected(failure);
+  signature = std::unexpected(std::move(failure));
+  co_return std::nullopt;
+}
+
 // The rest of signReply when the context signature is on, in a frame of its own so that the
 // frame of every reply does not grow by what only this needs. `request` by value, as signReply
 // takes it.
 io::Task<void> signContextAndFinish(http::Reply& reply, const Signer& signer, const Hash32& hash,
-                                    std::string_view hashText, const SignResult& signature,
+                                    std::string_view hashText, SignResult& signature,
                                     const ContextSigning& context,
                                     // cppcheck-suppress passedByValue
-                                    AnsweredRequest request) {
+                                    AnsweredRequest request, transparency::EntryLog* entryLog) {
   ContextSigned contextSigned(context.unixSeconds());
-  const Hash32 digest = signedReplyDigest(
-      context.domainSeparator,
-      SignedReply{.method = request.method,
-                  .path = request.path,
-                  .status = static_cast<std::uint16_t>(reply.status == 0 ? 200 : reply.status),
-                  .bodyHash = hash,
-                  .signedAt = contextSigned.signedAt,
-                  .nonce = contextNonce(request.nonce)});
-  if (std::optional<SignResult> now = signer.signAtOnce(digest))
-    contextSigned.signature = std::move(*now);
-  else
-    contextSigned.signature = co_await signer.sign(digest);
+  if (!isSignablePath(request.path)) {
+    contextSigned.signature = std::unexpected(std::string(kPathNotUtf8Text));
+  } else {
+    const Hash32 digest = contextSigned.digest = signedReplyDigest(
+        context.domainSeparator,
+        SignedReply{.method = request.method,
+                    .path = request.path,
+                    .status = static_cast<std::uint16_t>(reply.status == 0 ? 200 : reply.status),
+                    .bodyHash = hash,
+                    .signedAt = contextSigned.signedAt,
+                    .nonce = contextNonce(request.nonce)});
+    if (std::optional<SignResult> now = signer.signAtOnce(digest))
+      contextSigned.signature = std::move(*now);
+    else
+      contextSigned.signature = co_await signer.sign(digest);
+  }
+  std::optional<std::uint64_t> index;
+  if (entryLog != nullptr && signature)
+    index = co_await recordEntry(*entryLog, hash, signature, &contextSigned);
   const LogLines<kContextLinePieces> lines(hashText, reply.body, signature, &contextSigned);
   if (!log::tryWrite(lines.pieces())) co_await log::asyncWrite(lines.pieces());
   addSignatureHeaders(reply, hashText, signature);
   addContextHeaders(reply, contextSigned);
+  if (index) addLogIndex(reply, *index);
+}
+
+// The rest of signReply with the log on and the context signature off.
+io::Task<void> recordAndFinish(http::Reply& reply, const Hash32& hash, std::string_view hashText,
+                               SignResult& signature, transparency::EntryLog& entryLog) {
+  std::optional<std::uint64_t> index;
+  if (signature) index = co_await recordEntry(entryLog, hash, signature, nullptr);
+  const LogLines<kBodyLinePieces> lines(hashText, reply.body, signature, nullptr);
+  if (!log::tryWrite(lines.pieces())) co_await log::asyncWrite(lines.pieces());
+  addSignatureHeaders(reply, hashText, signature);
+  if (index) addLogIndex(reply, *index);
 }
 
 }  // namespace
@@ -134,7 +179,7 @@ io::Task<void> signContextAndFinish(http::Reply& reply, const Signer& signer, co
 io::Task<void> signReply(http::Reply& reply, const Signer& signer, FollowedHash* followed,
                          const ContextSigning* context,
                          // cppcheck-suppress passedByValue
-                         AnsweredRequest request) {
+                         AnsweredRequest request, transparency::EntryLog* entryLog) {
   metrics::ScopedTimer signingTime(metrics::Timing::signing);
   const Hash32 hash = replyBodyHash(reply.body, followed);
   std::array<char, 2 * hash.size()> hashHex;
@@ -158,7 +203,12 @@ io::Task<void> signReply(http::Reply& reply, const Signer& signer, FollowedHash*
     if (signature) rememberSignature(hash, identity, *signature);
   }
   if (context != nullptr) {
-    co_await signContextAndFinish(reply, signer, hash, hashText, signature, *context, request);
+    co_await signContextAndFinish(reply, signer, hash, hashText, signature, *context, request,
+                                  entryLog);
+    co_return;
+  }
+  if (entryLog != nullptr) {
+    co_await recordAndFinish(reply, hash, hashText, signature, *entryLog);
     co_return;
   }
   // The lines go in before the headers: a reply leaves only once its lines are queued, so a log

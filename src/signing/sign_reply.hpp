@@ -10,6 +10,7 @@
 #include "signing/followed_hash.hpp"
 #include "signing/keccak.hpp"
 #include "signing/signer.hpp"
+#include "transparency/entry_log.hpp"
 
 namespace sigproxy::signing {
 
@@ -19,6 +20,7 @@ using http::kContextSignatureCodeHeader;
 using http::kContextSignatureErrorHeader;
 using http::kContextSignatureHeader;
 using http::kContextSignedAtHeader;
+using http::kLogIndexHeader;
 using http::kSignatureCodeHeader;
 using http::kSignatureErrorHeader;
 using http::kSignatureHeader;
@@ -48,8 +50,12 @@ struct AnsweredRequest {
 // (-SignatureErr), -SignedAt and -Signature after those. Never fails: a signing failure is
 // reported in the headers and the log, and the reply goes out all the same. Waits while the log's
 // queue is full. `followed`, when given, may hold the body's hash already, taken while the body
-// arrived (see FollowedHash).
+// arrived (see FollowedHash). With `entryLog`, a reply whose body signature is good is recorded
+// in the log before any header is added, and carries X-Proxylog-Index last; when its entry cannot
+// be made durable, both signatures are reported failed with the log's reason instead (nothing
+// goes out signed that the log does not hold).
 io::Task<void> signReply(http::Reply& reply, const Signer& signer, FollowedHash* followed = nullptr,
-                         const ContextSigning* context = nullptr, AnsweredRequest request = {});
+                         const ContextSigning* context = nullptr, AnsweredRequest request = {},
+                         transparency::EntryLog* entryLog = nullptr);
 
 }  // namespace sigproxy::signing

@@ -16,7 +16,7 @@ std::atomic<std::size_t> cachesMade{0};
 }  // namespace
 
 static_assert(SignatureCache::kWays == 2, "the less recent way of a set is one bit");
-// The bound the README states.
+// The bound docs/behaviour.md states.
 static_assert(SignatureCache::tableBytes() <= 200 * 1024);
 static_assert((SignatureCache::kSets & (SignatureCache::kSets - 1)) == 0,
               "the set index is taken from the hash's low bits");

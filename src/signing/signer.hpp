@@ -37,6 +37,8 @@ class KeySigner final : public Signer {
   io::Task<SignResult> sign(Hash32 hash) const override;
   std::optional<SignResult> signAtOnce(const Hash32& hash) const override;
   const secp256k1_pubkey& publicKey() const override { return key_.publicKey(); }
+  // For keys derived from this one (the transparency log's checkpoint key); never printed.
+  const SigningKey& key() const { return key_; }
 
  private:
   SigningKey key_;

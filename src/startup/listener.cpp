@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/ipv4_address.hpp"
 #include "platform/system_error_text.hpp"
 
 namespace sigproxy::startup {
@@ -38,12 +39,14 @@ int backlogFromSomaxconn(std::string_view fileText) {
   return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
-std::expected<int, std::string> openListener(std::int64_t port) {
+std::expected<int, std::string> openListener(std::int64_t port, std::uint32_t host) {
   if (port < 0 || port > 65535) {
     return std::unexpected("failed to listen: listen tcp4: address " + std::to_string(port) +
                            ": invalid port");
   }
-  const std::string prefix = "failed to listen: listen tcp4 :" + std::to_string(port) + ": ";
+  const std::string hostText = host == 0 ? "" : platform::ipv4AddressText(host);
+  const std::string prefix =
+      "failed to listen: listen tcp4 " + hostText + ":" + std::to_string(port) + ": ";
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(prefix + "socket: " + platform::systemErrorText(errno));
@@ -59,7 +62,7 @@ std::expected<int, std::string> openListener(std::int64_t port) {
 
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_addr.s_addr = htonl(host);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return failAt("bind");
@@ -67,8 +70,10 @@ std::expected<int, std::string> openListener(std::int64_t port) {
   return fd;
 }
 
-std::optional<std::string> relayLoop(std::int64_t upstreamPort, std::uint16_t listenPort) {
+std::optional<std::string> relayLoop(std::int64_t upstreamPort, std::uint16_t listenPort,
+                                     std::uint32_t listenHost) {
   if (listenPort == 0 || upstreamPort != listenPort) return std::nullopt;
+  if (listenHost != INADDR_ANY && listenHost != INADDR_LOOPBACK) return std::nullopt;
   return "the upstream port " + std::to_string(upstreamPort) +
          " is the port this proxy listens on: every request would be relayed back to the proxy "
          "itself";

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/ipv4_address.hpp"
+
 namespace sigproxy::startup {
 namespace {
 
@@ -57,11 +59,13 @@ std::string repeated(std::string_view piece, std::size_t count) {
 
 }  // namespace
 
-std::string startupSummary(std::uint16_t port, std::size_t handlers, long pid, bool colour) {
+std::string startupSummary(std::uint16_t port, std::size_t handlers, long pid, bool colour,
+                           std::uint32_t host) {
   const std::string portText = std::to_string(port);
+  const std::string hostText = platform::ipv4AddressText(host);
   const std::vector<Row> rows = {
-      {{"http://127.0.0.1:" + portText, cyan}},
-      {{"(bound on host 0.0.0.0 and port " + portText + ")", {}}},
+      {{"http://" + (host == 0 ? std::string("127.0.0.1") : hostText) + ":" + portText, cyan}},
+      {{"(bound on host " + hostText + " and port " + portText + ")", {}}},
       {},
       pairRow("handlers", std::to_string(handlers), "processes", "1"),
       pairRow("prefork", "Disabled", "pid", std::to_string(pid)),

@@ -1,6 +1,6 @@
 // A real browser in front of the proxy: a page on one loopback port fetches the proxy on
 // another with a custom request header, so the browser itself sends the preflight and then the
-// real request. The service exposes the headers as the README tells a service to.
+// real request. The service exposes the headers as the receivers' guide tells a service to.
 
 #include <unistd.h>
 
@@ -30,9 +30,9 @@ std::optional<std::string> findOnPath(std::string_view program) {
   return std::nullopt;
 }
 
-// The value the README gives for Access-Control-Expose-Headers, its line breaks undone.
+// The value the receivers' guide gives for Access-Control-Expose-Headers, its line breaks undone.
 std::string readmeExposedHeaders() {
-  const std::string readme = fileContents(SIGPROXY_README);
+  const std::string readme = fileContents(SIGPROXY_DOCS_DIR "/receivers.md");
   const std::string start = "`Access-Control-Expose-Headers: ";
   const std::size_t from = readme.find(start);
   if (from == std::string::npos) return {};
@@ -43,7 +43,7 @@ std::string readmeExposedHeaders() {
   return value;
 }
 
-// Every signature header a receiver reads: the README's verifying examples use these.
+// Every signature header a receiver reads: the receivers in examples/ use these.
 constexpr std::array<std::string_view, 4> kSignatureHeaders = {
     "X-Proxybodyhash-Signaturecode", "X-Proxybodyhash", "X-Proxybodyhash-Signature",
     "X-Proxybodyhash-Signatureerr"};
@@ -71,11 +71,11 @@ TEST(Browser, PreflightIsAnsweredByTheProxyAndTheRealRequestIsRelayed) {
   auto chromium = findOnPath("chromium");
   if (!chromium) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
 
-  // The README's list names every header a receiver reads, the failure's reason among them.
+  // The guide's list names every header a receiver reads, the failure's reason among them.
   const std::string exposed = readmeExposedHeaders();
   for (std::string_view header : kSignatureHeaders)
     EXPECT_TRUE(std::regex_search(exposed, std::regex(std::string(header) + "(,|$)")))
-        << "the README's Access-Control-Expose-Headers (" << exposed << ") lacks " << header;
+        << "docs/receivers.md's Access-Control-Expose-Headers (" << exposed << ") lacks " << header;
 
   ScriptedUpstream upstream;
   upstream.answerWith(

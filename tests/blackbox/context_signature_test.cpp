@@ -102,6 +102,12 @@ const std::vector<Exchange>& exchanges() {
        "GET",
        "/chunked",
        std::nullopt},
+      // A string member is hashed as UTF-8 by every receiver: such a path, escaped or raw, is
+      // signed for as the service was sent it.
+      {"a percent-escaped UTF-8 path", "GET /caf%C3%A9 HTTP/1.1\r\nHost: h\r\n\r\n",
+       okAnswer("menu"), "GET", "/caf%C3%A9", std::nullopt},
+      {"a raw UTF-8 path", "GET /caf\xc3\xa9?q HTTP/1.1\r\nHost: h\r\n\r\n", okAnswer("menu"),
+       "GET", "/caf\xc3\xa9", std::nullopt},
       {"an empty nonce, a not-found",
        "GET /a%20b HTTP/1.1\r\nHost: h\r\nX-Proxycontext-Nonce:\r\n\r\n",
        {"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"},
@@ -148,9 +154,11 @@ EnvOverrides contextOn(EnvOverrides env = {}) {
   return env;
 }
 
-// One reply as check_replies.mjs takes it.
+// One reply as check_replies.mjs takes it; with `contextError`, one whose context signature
+// must have failed with that text (its body signature must verify all the same).
 std::string replyJson(const std::string& name, const std::string& domainJson, const Exchange& e,
-                      const Response& response) {
+                      const Response& response,
+                      const std::optional<std::string>& contextError = std::nullopt) {
   std::string headers;
   for (const auto& [header, value] : headerLines(response)) {
     std::string lower = header;
@@ -164,6 +172,7 @@ std::string replyJson(const std::string& name, const std::string& domainJson, co
          ",\"method\":" + jsonText(e.method) + ",\"path\":" + jsonText(e.path) +
          ",\"status\":" + std::to_string(response.status) +
          ",\"nonce\":" + (e.nonce ? jsonText(*e.nonce) : "null") + ",\"body\":" + jsonText(body) +
+         (contextError ? ",\"contextError\":" + jsonText(*contextError) : std::string()) +
          ",\"headers\":{" + headers + "}}";
 }
 
@@ -234,6 +243,43 @@ TEST(ContextSignature, RepliesVerifyForTheirRequestWithTheKeyToolsChecksAndEther
   std::vector<std::string> names;
   for (const Domain& domain : domains())
     for (const Exchange& e : exchanges()) names.push_back(domain.name + ": " + e.name);
+  checkWithEthers(repliesJson, names);
+}
+
+// A path that is not UTF-8 would be hashed by receivers as other bytes than the proxy's, so the
+// reply is relayed with an honest context failure, never a signature only our own tool checks;
+// its body signature is untouched.
+TEST(ContextSignature, APathThatIsNotUtf8GetsAContextFailureAndItsBodySigned) {
+  ScriptedUpstream upstream;
+  upstream.answerWith(okAnswer("menu"));
+  auto proxy = ProxyProcess::forUpstream(upstream.port(), {}, contextOn());
+  ASSERT_TRUE(proxy->ready()) << proxy->describe();
+  const std::string reason = "the path is not UTF-8, and a typed-data string must be";
+  std::string repliesJson;
+  std::vector<std::string> names;
+  const std::vector<std::pair<std::string, std::string>> paths = {
+      {"Latin-1", "/caf\xe9"}, {"an overlong slash", "/a\xc0\xaf/b"}, {"cut short", "/\xc3"}};
+  for (const auto& [name, path] : paths) {
+    SCOPED_TRACE(name);
+    Response response = exchange(proxy->port(), "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(response.complete) << visible(response.raw);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "menu");
+    EXPECT_EQ(response.header("X-Proxybodyhash-Signaturecode"), "200");
+    EXPECT_EQ(response.header("X-Proxycontext-Signaturecode"), "500");
+    EXPECT_EQ(response.header("X-Proxycontext-Signatureerr"), reason);
+    EXPECT_EQ(response.header("X-Proxycontext-Signature"), "");
+    ASSERT_TRUE(proxy->waitForLogLine("context error " + reason + " hash " +
+                                      *response.header("X-Proxybodyhash")))
+        << proxy->describe();
+    // The path is not printable in the JSON; a refused reply's check does not read it.
+    const Exchange e{name, "", {}, "GET", "(not UTF-8)", std::nullopt};
+    repliesJson += std::string(repliesJson.empty() ? "" : ",\n") +
+                   replyJson("refused: " + name, "{}", e, response, reason);
+    names.push_back("refused: " + name);
+  }
+  ASSERT_TRUE(upstream.waitForRequests(paths.size()));
+  EXPECT_EQ(upstream.requests().front().substr(0, 14), "GET /caf\xe9 HTTP");
   checkWithEthers(repliesJson, names);
 }
 

@@ -66,8 +66,6 @@ INSTANTIATE_TEST_SUITE_P(
         ForwardCase{"absolute form without path",
                     "GET http://elsewhere.test HTTP/1.1\r\nHost: h\r\n\r\n",
                     "GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", "path /"},
-        ForwardCase{"control byte", "GET /a\x01z HTTP/1.1\r\nHost: h\r\n\r\n",
-                    "GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", "path "},
         ForwardCase{"protocol token kept", "GET /old HTTP/1.0\r\nHost: h\r\n\r\n",
                     "GET /old HTTP/1.0\r\nHost: 127.0.0.1:{port}\r\n\r\n", "path /old"}),
     caseName);
@@ -143,6 +141,7 @@ TEST_F(RelayTest, TargetsWithoutLeadingSlashGetTheErrorReply) {
       {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "path *"},
       {"CONNECT backend.test:443 HTTP/1.1\r\nHost: backend.test:443\r\n\r\n",
        "path backend.test:443"},
+      {"GET x/y HTTP/1.1\r\nHost: h\r\n\r\n", "path x/y"},
   };
   for (const auto& c : cases) {
     Response response = exchange(port(), c.request);
@@ -162,6 +161,31 @@ TEST_F(RelayTest, TargetsWithoutLeadingSlashGetTheErrorReply) {
             std::vector<std::string>{withPort(
                 "GET /after HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", upstream.port())});
   EXPECT_EQ(proxy->logLines().front(), "path *");
+}
+
+// A control byte in the target is the server's 400, before the handler: nothing is logged or
+// relayed, and the connection closes. (The smuggling table holds one case per class of byte.)
+TEST_F(RelayTest, ATargetWithAControlByteGetsTheServers400) {
+  const std::string request = "GET /admin\x01x HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string text =
+      "error when reading request headers: invalid control byte in the request target "
+      "\"/admin\\x01x\". Buffer size=34, contents: \"GET /admin\\x01x HTTP/1.1\\r\\nHost: "
+      "h\\r\\n\\r\\n\"";
+  Response response = exchange(port(), request);
+  EXPECT_TRUE(matchesReply(response.raw,
+                           "HTTP/1.1 400 Bad Request\r\nDate: {date}\r\n"
+                           "Content-Type: text/plain; charset=utf-8\r\n"
+                           "Content-Length: " +
+                               std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" +
+                               text))
+      << visible(response.raw);
+  EXPECT_EQ(exchange(port(), "GET /after HTTP/1.1\r\nHost: h\r\n\r\n").status, 200);
+  ASSERT_TRUE(upstream.waitForRequests(1));
+  EXPECT_EQ(upstream.requests(),
+            std::vector<std::string>{withPort(
+                "GET /after HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", upstream.port())});
+  ASSERT_TRUE(proxy->waitForLogLine("path /after")) << proxy->describe();
+  EXPECT_EQ(proxy->logLines().front(), "path /after");
 }
 
 }  // namespace

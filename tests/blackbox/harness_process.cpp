@@ -107,7 +107,7 @@ ProxyProcess::ProxyProcess(ProcessOptions options, bool waitForPort) {
   reader_ = std::thread([this] { readOutputs(); });
 
   if (!waitForPort) return;
-  static const std::regex portLine("http://127\\.0\\.0\\.1:([0-9]+)[^0-9]");
+  static const std::regex portLine("http://127\\.[0-9]+\\.[0-9]+\\.[0-9]+:([0-9]+)[^0-9]");
   int port = 0;
   bool found = waitFor(
       [&] {

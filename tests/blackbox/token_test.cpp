@@ -372,9 +372,9 @@ TEST_F(TokenTest, KeyThatDoesNotWorkStopsStartUp) {
   }
 }
 
-// The README's own SoftHSM2 steps, run as written (as root, `sudo` dropped, with the token folder,
-// the settings folder and the module where this test keeps them), then the proxy started as the
-// README's drop-in has the service manager start it: an unprivileged user whose only extra group
+// The token guide's own SoftHSM2 steps, run as written (as root, `sudo` dropped, with the token
+// folder, the settings folder and the module where this test keeps them), then the proxy started as
+// the guide's drop-in has the service manager start it: an unprivileged user whose only extra group
 // is the drop-in's, the PIN a private copy, the token settings from the drop-in's lines.
 class ReadmeTokenFlow : public ::testing::Test {
  protected:
@@ -384,7 +384,7 @@ class ReadmeTokenFlow : public ::testing::Test {
     module_ = softHsmModule();
     if (module_.empty() || onPath("softhsm2-util").empty())
       GTEST_SKIP() << "softhsm2 is not installed (scripts/install-deps.sh installs it)";
-    if (::geteuid() != 0) GTEST_SKIP() << "running the README's root steps needs root";
+    if (::geteuid() != 0) GTEST_SKIP() << "running the token guide's root steps needs root";
     if (onPath("setpriv").empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
     std::string pattern = (fs::temp_directory_path() / "sigproxy-readme-token-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -398,7 +398,7 @@ class ReadmeTokenFlow : public ::testing::Test {
     if (!folder_.empty()) fs::remove_all(folder_);
   }
 
-  // The README's paths, moved here.
+  // The guide's paths, moved here.
   std::string placed(std::string text) const {
     const std::pair<std::string, std::string> moves[] = {
         {"/etc/sigproxy", (folder_ / "etc").string()},
@@ -415,9 +415,9 @@ class ReadmeTokenFlow : public ::testing::Test {
   std::string module_;
 };
 
-// The fenced block of `language` that follows `marker` in README.md.
-std::string readmeBlockAfter(std::string_view marker, std::string_view language) {
-  const std::string readme = fileContents(SIGPROXY_README);
+// The fenced block of `language` that follows `marker` in the token's guide (docs/token.md).
+std::string guideBlockAfter(std::string_view marker, std::string_view language) {
+  const std::string readme = fileContents(SIGPROXY_DOCS_DIR "/token.md");
   const std::size_t from = readme.find(marker);
   if (from == std::string::npos) return {};
   const std::string fence = "```" + std::string(language) + "\n";
@@ -498,7 +498,7 @@ TEST_F(ReadmeTokenFlow, TokenMadeByTheReadmeStepsSignsForTheUnitsUser) {
                               fs::perms::others_read);
 
   // The steps, but the package's own installation.
-  const std::string steps = readmeBlockAfter("### SoftHSM2 as the worked example", "sh");
+  const std::string steps = guideBlockAfter("## SoftHSM2 as the worked example", "sh");
   ASSERT_NE(steps.find("softhsm2-util --init-token"), std::string::npos) << steps;
   std::string script;
   std::istringstream lines(steps);
@@ -531,7 +531,7 @@ TEST_F(ReadmeTokenFlow, TokenMadeByTheReadmeStepsSignsForTheUnitsUser) {
 
   // The drop-in: its credential, its settings, its group.
   const std::string dropIn =
-      readmeBlockAfter("with a drop-in (`sudo systemctl edit sigproxy`)", "ini");
+      guideBlockAfter("with a drop-in (`sudo systemctl edit sigproxy`)", "ini");
   ASSERT_NE(dropIn.find("LoadCredential="), std::string::npos) << dropIn;
   const fs::path credentials = folder_ / "credentials";
   fs::create_directory(credentials);

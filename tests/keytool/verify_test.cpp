@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "../signing/context_vectors.hpp"
 #include "signing/context_settings.hpp"
 #include "signing/hex.hpp"
@@ -25,6 +27,23 @@ CapturedReply capturedReplyOf(const testdata::ContextVector& v) {
                   {"X-Proxycontext-Signature", v.signature}},
       .body = v.body,
       .status = v.status};
+}
+
+// Signs `reply`'s context anew for `expected` at `signedAt` with the same key: a reply that
+// verifies but for its time.
+void resignAt(CapturedReply& reply, const ContextExpectations& expected, std::uint64_t signedAt) {
+  auto key = signing::parseSigningKey(std::string(64, '1'));
+  const std::optional<std::string> nonce(expected.nonce);
+  const signing::Hash32 digest =
+      signing::signedReplyDigest(signing::domainSeparator(expected.domain),
+                                 {.method = expected.method,
+                                  .path = expected.path,
+                                  .status = static_cast<std::uint16_t>(reply.status),
+                                  .bodyHash = signing::signedMessageHash(reply.body),
+                                  .signedAt = signedAt,
+                                  .nonce = signing::contextNonce(nonce ? &*nonce : nullptr)});
+  reply.headers[4].value = std::to_string(signedAt);
+  reply.headers[5].value = signing::hexEncode(*signing::signHash(digest, *key));
 }
 
 ContextExpectations expectationsOf(const testdata::ContextVector& v) {
@@ -65,7 +84,7 @@ TEST(VerifyContext, SaysWhichCheckFailed) {
     std::function<void(CapturedReply&, ContextExpectations&)> change;
     std::string error;  // empty: verifies
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"as signed", [](CapturedReply&, ContextExpectations&) {}, ""},
       {"another method", [](CapturedReply&, ContextExpectations& e) { e.method = "GET"; },
        mismatchFor("GET /quote, status 201, " + nonce)},
@@ -108,14 +127,57 @@ TEST(VerifyContext, SaysWhichCheckFailed) {
          r.headers.push_back({"X-Proxycontext-Signature", ""});
        },
        "the proxy did not make the context signature: code 500, signing failed"},
+      {"a path no receiver could check",
+       [](CapturedReply&, ContextExpectations& e) { e.path = "/\xe9"; },
+       "no context signature can be checked for --path \"/\\xe9\": the path is not UTF-8, and a "
+       "typed-data string must be"},
       {"none", [](CapturedReply& r, ContextExpectations&) { r.headers.resize(3); },
        "the reply has no context signature (no X-Proxycontext-Signaturecode header)"},
       {"no status line", [](CapturedReply& r, ContextExpectations&) { r.status = 0; },
        "the capture has no status line, and the context signature binds the status"},
-      {"time not a number",
-       [](CapturedReply& r, ContextExpectations&) { r.headers[4].value = "-1"; },
-       "malformed X-Proxycontext-Signedat: expected Unix seconds in decimal, got \"-1\""},
+      // Ahead of the clock is refused whether or not an age is asked.
+      {"no age asked, an hour ahead",
+       [](CapturedReply&, ContextExpectations& e) {
+         e.now = 1797790001 - 3600;
+         e.maxAge.reset();
+       },
+       "context signature from the future: signed at 1797790001, 3600 s ahead of this clock, "
+       "more than the 60 s allowed for clock skew"},
+      {"no age asked, within the skew",
+       [](CapturedReply&, ContextExpectations& e) {
+         e.now = 1797790001 - 60;
+         e.maxAge.reset();
+       },
+       ""},
+      {"no age asked, the largest time",
+       [](CapturedReply& r, ContextExpectations& e) {
+         e.maxAge.reset();
+         resignAt(r, e, std::numeric_limits<std::uint64_t>::max());
+       },
+       "context signature from the future: signed at 18446744073709551615, 18446744071911761604 "
+       "s ahead of this clock, more than the 60 s allowed for clock skew"},
+      {"two times",
+       [](CapturedReply& r, ContextExpectations&) {
+         r.headers.push_back({"X-Proxycontext-Signedat", "1797790001"});
+       },
+       "the reply has more than one X-Proxycontext-Signedat header"},
+      {"another time in front",
+       [](CapturedReply& r, ContextExpectations&) {
+         r.headers.insert(r.headers.begin(), {"X-Proxycontext-Signedat", "1797790002"});
+       },
+       "the reply has more than one X-Proxycontext-Signedat header"},
   };
+  // Only the digits the proxy writes: a time another parser could read otherwise is refused
+  // before the signature is looked at.
+  for (std::string_view text : {"-1", "01797790001", "0x6b2a1e31", "+1797790001", "1797790001 0",
+                                "1 797790001", "1797790001.0", "", "18446744073709551616"}) {
+    cases.push_back(
+        {"time written otherwise",
+         [text](CapturedReply& r, ContextExpectations&) { r.headers[4].value = std::string(text); },
+         "malformed X-Proxycontext-Signedat: expected Unix seconds in decimal without "
+         "leading zeros, got \"" +
+             std::string(text) + "\""});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedReply reply = capturedReplyOf(quote);

@@ -70,7 +70,8 @@ fi
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 for file in usr/bin/sigproxy usr/bin/sigproxy-key usr/share/doc/sigproxy/README.md \
-  usr/share/doc/sigproxy/copyright \
+  usr/share/doc/sigproxy/copyright usr/share/doc/sigproxy/docs/operating.md \
+  usr/share/man/man1/sigproxy.1.gz usr/share/man/man1/sigproxy-key.1.gz \
   usr/lib/systemd/system/sigproxy.service usr/lib/systemd/system/sigproxy@.service; do
   [ -e "$root/$file" ] || fail "the package has no /$file"
 done
@@ -168,6 +169,50 @@ for secret in "$test_cipher_private_key" "$test_aes_key" "$test_key_text"; do
 done
 pass "signed reply through the unpacked proxy, no key material in its output"
 
+# --- the manual pages ----------------------------------------------------------------------------
+begin
+if command -v man >/dev/null; then
+  for page in sigproxy sigproxy-key; do
+    status=0
+    MANWIDTH=100 man --warnings -E UTF-8 -l "$root/usr/share/man/man1/$page.1.gz" \
+      >"$work/$page.man" 2>"$work/$page.man.err" || status=$?
+    if [ "$status" -ne 0 ] || [ -s "$work/$page.man.err" ]; then
+      fail "man -l $page.1.gz (status $status):"; cat "$work/$page.man.err"
+    fi
+    # The footer names the version: the package's own.
+    tail -n 1 "$work/$page.man" | grep -q "sigproxy $(dpkg-deb -f "$deb" Version) " ||
+      fail "man $page names another version than the package's: $(tail -n 1 "$work/$page.man")"
+    for section in NAME SYNOPSIS DESCRIPTION ENVIRONMENT "EXIT STATUS" FILES EXAMPLES; do
+      grep -qx "$section" "$work/$page.man" || fail "man $page has no $section section"
+    done
+  done
+  # Every setting the proxy reads is in its page and in the README's table of settings.
+  for variable in CipherPrivateKey key $(grep -rhoE '"SIGPROXY_[A-Z0-9_]+"' "$here/../../src" | tr -d '"' | sort -u); do
+    grep -qw -- "$variable" "$work/sigproxy.man" || fail "man sigproxy does not describe $variable"
+    grep -q -- "^| \`$variable\`\|, \`$variable\`" "$root/usr/share/doc/sigproxy/README.md" ||
+      fail "the README's table of settings has no row for $variable"
+  done
+  grep -q 'SIGNALS' "$work/sigproxy.man" || fail "man sigproxy has no SIGNALS section"
+  pass "the manual pages render without warnings and name every setting"
+else
+  echo "skipped: the manual pages (man is not installed)"
+fi
+
+# --- lintian ------------------------------------------------------------------------------------
+begin
+if command -v lintian >/dev/null; then
+  status=0
+  lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || status=$?
+  # As root it says so on its own line; every other line is a finding.
+  if [ "$status" -ne 0 ] || grep -v 'running with root privileges' "$work/lintian.log" | grep -q .; then
+    fail "lintian (status $status):"; cat "$work/lintian.log"
+  else
+    pass "lintian: clean"
+  fi
+else
+  echo "skipped: lintian (not installed)"
+fi
+
 # --- Depends --------------------------------------------------------------------------------------
 begin
 depends="$(dpkg-deb -f "$deb" Depends)"
@@ -264,7 +309,7 @@ if [ "$status" -eq 77 ]; then
 elif [ "$status" -ne 0 ]; then
   fail "the Kubernetes example:"; cat "$work/sidecar.log"
 else
-  pass "the Kubernetes example: explicit command, readiness through the proxy, preStop pauses"
+  pass "the Kubernetes example: its fields by name and type, explicit command, readiness through the proxy, preStop pauses"
 fi
 
 # --- the Prometheus examples ---------------------------------------------------------------------
@@ -311,7 +356,7 @@ if [ -n "$build_dir" ]; then
   if ! DESTDIR="$stage" cmake --install "$build_dir" --prefix /opt/sigproxy >"$work/install.log" 2>&1; then
     fail "cmake --install:"; cat "$work/install.log"
   else
-    for file in bin/sigproxy bin/sigproxy-key share/doc/sigproxy/README.md \
+    for file in bin/sigproxy bin/sigproxy-key share/doc/sigproxy/README.md share/man/man1/sigproxy.1.gz \
       lib/systemd/system/sigproxy.service lib/systemd/system/sigproxy@.service; do
       [ -e "$stage/opt/sigproxy/$file" ] || fail "cmake --install put no $file under the prefix"
     done

@@ -224,6 +224,41 @@ TEST_P(FailingSignerTest, AContextFailureIsReportedInItsOwnHeadersAndLine) {
   EXPECT_EQ(signer.calls(), 5);
 }
 
+// A path that is not UTF-8 is never signed for: receivers hash a typed-data string as UTF-8, so
+// no ordinary one could check the signature. The context fails by itself, without asking the
+// signer; the body is signed as ever.
+TEST_F(SignReplyTest, APathThatIsNotUtf8GetsAContextFailureAndABodySignature) {
+  FakeSigner signer(freshKeyText(), FakeSigner::Answers::atOnce);
+  const ContextSigning context{.domainSeparator = domainSeparator({}), .unixSeconds = fixedClock};
+  fixedNow = 1797790000;
+  const std::string hash = hexEncode(signedMessageHash("abc"));
+  for (std::string_view path : {"/\xe9", "/caf\xc3\xa9\xff", "/\xc0\xaf"}) {
+    SCOPED_TRACE(path);
+    const int callsBefore = signer.calls();
+    http::Reply reply;
+    reply.body = "abc";
+    sign(reply, signer, &context, {.method = "GET", .path = path});
+    ASSERT_EQ(reply.headers.size(), 7u);
+    EXPECT_EQ(reply.headers[0], (http::Header{"X-Proxybodyhash-Signaturecode", "200"}));
+    EXPECT_EQ(reply.headers[1], (http::Header{"X-Proxybodyhash", hash}));
+    EXPECT_EQ(reply.headers[2].value.size(), 130u);
+    const http::HeaderList contextHeaders(reply.headers.begin() + 3, reply.headers.end());
+    EXPECT_EQ(contextHeaders, (http::HeaderList{
+                                  {"X-Proxycontext-Signaturecode", "500"},
+                                  {"X-Proxycontext-Signatureerr",
+                                   "the path is not UTF-8, and a typed-data string must be"},
+                                  {"X-Proxycontext-Signedat", "1797790000"},
+                                  {"X-Proxycontext-Signature", ""},
+                              }));
+    // The body's signature at most: a repeated body comes from the table.
+    EXPECT_LE(signer.calls() - callsBefore, 1);
+  }
+  EXPECT_NE(logged().find("context error the path is not UTF-8, and a typed-data string must be "
+                          "hash " +
+                          hash + "\n"),
+            std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(SignerAnswers, FailingSignerTest,
                          ::testing::Values(FakeSigner::Answers::atOnce,
                                            FakeSigner::Answers::whenAwaited),

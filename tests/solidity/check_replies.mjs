@@ -1,5 +1,6 @@
 // node check_replies.mjs replies.json: checks each captured reply's two signatures with ethers,
-// as a receiver would, and prints "ok NAME" or "FAIL NAME: why" for each; exits 1 after a failure.
+// as a receiver would (or, for a reply with "contextError", its body signature and that its
+// context signature failed with that text), and prints "ok NAME" or "FAIL NAME: why" for each; exits 1 after a failure.
 import { readFileSync } from "node:fs";
 import { getAddress, hashMessage, keccak256, toUtf8Bytes, verifyMessage, verifyTypedData, ZeroHash } from "ethers";
 
@@ -21,6 +22,14 @@ function check(expected, reply) {
   if (hashMessage(body) !== "0x" + h["x-proxybodyhash"]) return "body hash mismatch";
   const bodySigner = verifyMessage(body, "0x" + h["x-proxybodyhash-signature"]);
   if (bodySigner !== expected) return "body signed by " + bodySigner;
+  if (reply.contextError !== undefined) {
+    // A reply the proxy could not sign for its request: it must say so, and sign nothing.
+    if (h["x-proxycontext-signaturecode"] !== "500") return "context code is not 500";
+    if (h["x-proxycontext-signatureerr"] !== reply.contextError)
+      return "context error is " + JSON.stringify(h["x-proxycontext-signatureerr"]);
+    if (h["x-proxycontext-signature"] !== "") return "a context signature after a failure";
+    return null;
+  }
   if (h["x-proxycontext-signaturecode"] !== "200") return "no context signature";
   const domain = { name: "sigproxy", version: "1", ...reply.domain };
   const value = {

@@ -66,6 +66,46 @@ TEST(Listener, BindFailureNamesTheAddressAndTheSystemCause) {
                                     ": bind: address already in use"));
 }
 
+TEST(Listener, OnOneAddressItListensThereAloneAndNamesItInFailures) {
+  constexpr std::uint32_t other = 0x7F000002;  // 127.0.0.2: loopback, but not 127.0.0.1
+  const auto opened = openListener(0, other);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const ScopedFd listener{*opened};
+  const std::uint16_t port = platform::boundPort(listener.fd);
+
+  const ScopedFd refused{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  const sockaddr_in loopbackAddress = loopback(port);
+  EXPECT_NE(::connect(refused.fd, reinterpret_cast<const sockaddr*>(&loopbackAddress),
+                      sizeof loopbackAddress),
+            0)
+      << "127.0.0.1 reached a listener on 127.0.0.2";
+  const ScopedFd client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in address = loopbackAddress;
+  address.sin_addr.s_addr = htonl(other);
+  EXPECT_EQ(::connect(client.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  const auto again = openListener(port, other);
+  if (again) ::close(*again);
+  EXPECT_EQ(again, std::unexpected("failed to listen: listen tcp4 127.0.0.2:" +
+                                   std::to_string(port) + ": bind: address already in use"));
+}
+
+TEST(Listener, OnlyAListenerTheUpstreamAddressReachesMakesARelayLoop) {
+  const struct {
+    std::int64_t upstream;
+    std::uint16_t listen;
+    std::uint32_t host;
+    bool loop;
+  } cases[] = {
+      {6000, 6000, 0, true},           {6000, 6000, 0x7F000001, true},
+      {6000, 6000, 0x7F000002, false}, {6000, 6000, 0x0A000001, false},
+      {5000, 6000, 0, false},          {0, 0, 0, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(relayLoop(c.upstream, c.listen, c.host).has_value(), c.loop)
+        << c.upstream << " " << c.listen << " " << c.host;
+}
+
 TEST(Listener, BacklogFallsBackTo128UnlessThePositiveNumberIsThere) {
   const std::pair<const char*, int> cases[] = {
       {"4096\n", 4096},         {"128", 128}, {"0\n", 128}, {"", 128}, {"-5\n", 128}, {"abc", 128},

@@ -21,6 +21,12 @@ TEST(Summary, PlainTextHoldsTheAddressLinesAndNoEscape) {
     EXPECT_NE(summary.find(piece), std::string::npos) << piece;
 }
 
+TEST(Summary, OneListenAddressIsTheAddressToReachAndTheBoundHost) {
+  const std::string summary = startupSummary(41234, 10, 7, false, 0x0A000105);
+  EXPECT_NE(summary.find("http://10.0.1.5:41234 "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("(bound on host 10.0.1.5 and port 41234)"), std::string::npos) << summary;
+}
+
 TEST(Summary, EveryBoxLineHasTheSameWidth) {
   for (const bool colour : {false, true}) {
     std::string summary = startupSummary(80, 10, 1, colour);
