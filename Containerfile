@@ -1,10 +1,11 @@
 # The sigproxy container image: the Debian package built from this tree, installed on a slim
-# Debian 12. `make image` builds it with podman, buildah or docker (see mk/image.mk).
+# Debian 13 (12 with DEBIAN=12). `make image` builds it with podman, buildah or docker (see
+# mk/image.mk).
 #
-# Both bases are arguments, so a machine without a container registry can use a Debian 12 it
+# Both bases are arguments, so a machine without a container registry can use a Debian it
 # made itself (`make image-base`, from Debian's own packages).
-ARG BUILD_BASE=debian:12
-ARG RUNTIME_BASE=debian:12-slim
+ARG BUILD_BASE=debian:13
+ARG RUNTIME_BASE=debian:13-slim
 
 # --- build: the project's own build and `make deb` --------------------------------------------
 FROM ${BUILD_BASE} AS build

@@ -35,12 +35,15 @@ test: debug
 # Static analysis is cppcheck: clang-tidy 14 on this machine cannot parse the C++23 library
 # headers the code uses (std::expected, coroutines from libstdc++ 12). The compiler already
 # rejects a missing return (-Wreturn-type with -Werror), which cppcheck misreads in coroutines;
-# cppcheck 2.10 also takes a string_view parameter for a pointer into the caller's local.
+# cppcheck 2.10 also takes a string_view parameter for a pointer into the caller's local; 2.17
+# says where it shortens its analysis of branches, which is no finding.
+# The verdict is the same with Debian 12's tools (clang-format 14, cppcheck 2.10) and Debian 13's
+# (19, 2.17): where the two formatters disagree, the code takes a form both keep.
 lint: debug
 	@clang-format --dry-run --Werror $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp')
 	@cppcheck --quiet --std=c++20 --enable=warning,performance,portability --inline-suppr \
 	  --suppress=missingIncludeSystem --suppress=missingReturn \
-	  --suppress=invalidLifetime \
+	  --suppress=invalidLifetime --suppress=normalCheckLevelMaxBranches \
 	  --error-exitcode=1 -I src -j $(JOBS) src
 	@echo "lint: clean"
 

@@ -247,6 +247,7 @@ def main():
     for name, profile in report["profiles"].items():
         profile["split"] = split(profile["data"], profile["requests"])
     report["crypto_median"] = crypto.median()
+    report["crypto_libraries"] = crypto.libraries
     report["load_after"] = "%.1f %.1f %.1f" % os.getloadavg()
     with open(os.path.join(arguments.build_dir, "compare-results.json"), "w") as out:
         json.dump(report, out, indent=1)
@@ -259,7 +260,9 @@ def summary(report):
     crypto = report["crypto_median"]
     lines = [f"load average {report['load_before']} -> {report['load_after']}; one-core medians: "
              f"signature {crypto.get('BM_SignHash', 0):.1f} us, hash of 1 KiB "
-             f"{crypto.get('BM_SignedMessageHash/1024', 0):.1f} us"]
+             f"{crypto.get('BM_SignedMessageHash/1024', 0):.1f} us (hash: "
+             f"{report['crypto_libraries'].get('hash', 'unknown')}, signature: "
+             f"{report['crypto_libraries'].get('signature', 'unknown')})"]
     lines.append(f"{'body':<9} {'proxy':<10} {'req/s':>8} {'CPU us/req':>10} {'core use':>8}"
                  f"   runs (req/s, us/req)")
     for body, rows in report["load"].items():

@@ -66,4 +66,13 @@ BENCHMARK(BM_SignHash)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The libraries measured, in the output's context (JSON "context"), for the bench's crypto lines.
+int main(int argc, char** argv) {
+  benchmark::AddCustomContext("hash_library", signing::keccakLibrary());
+  benchmark::AddCustomContext("signature_library", std::string(signing::secp256k1Library()));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -327,6 +327,7 @@ def main():
     report["crypto"] = crypto.fastest()
     report["crypto_slowest"] = crypto.slowest()
     report["crypto_median"] = crypto.median()
+    report["crypto_libraries"] = crypto.libraries
     report["crypto_samples"] = crypto.samples
 
     for body, _ in BODIES + [CONTEXT_BODY]:

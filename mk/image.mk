@@ -1,52 +1,44 @@
-# The container image (Containerfile at the root).
-#   make image [IMAGE=sigproxy:0.1.0] [IMAGE_BUILDER=podman|buildah|docker]
-#   make image-base          a Debian 12 base made from Debian's packages, for hosts that reach
-#                            Debian's mirror but no container registry; then
-#                            make image BUILD_BASE=$(LOCAL_BASE) RUNTIME_BASE=$(LOCAL_BASE)
-#   make test-image          builds the image, runs it on the host's loopback and checks a reply
-# IMAGE_FLAGS go to every build and run (e.g. --runtime runc, or --ulimit for a host whose hard
-# limits are below the builder's defaults).
+# The container image (Containerfile at the root), on Debian 13 unless DEBIAN=12.
+#   make image [DEBIAN=13|12] [IMAGE=sigproxy:0.1.0] [IMAGE_BUILDER=podman|buildah|docker]
+#                            podman unless another builder is named (installed when missing);
+#                            when the base cannot be pulled, the local base below instead
+#   make image-base          a Debian base made from Debian's packages with debootstrap (as
+#                            root), for hosts that reach Debian's mirror but no container
+#                            registry: $(LOCAL_BASE)
+#   make test-image          builds the image on Debian 13 and on 12, runs each on the host's
+#                            loopback and checks a signed reply
+# IMAGE_FLAGS go to every build and run (e.g. --runtime runc). KEEP_BUILD_STAGE=1 keeps the
+# build stage's image, which is otherwise removed once the package has left it.
 SIGPROXY_VERSION := $(shell sed -n 's/^project.sigproxy VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 IMAGE ?= sigproxy:$(SIGPROXY_VERSION)
-BUILD_BASE ?= debian:12
-RUNTIME_BASE ?= debian:12-slim
-LOCAL_BASE ?= localhost/sigproxy-base:12
+DEBIAN ?= 13
+BUILD_BASE ?= debian:$(DEBIAN)
+RUNTIME_BASE ?= debian:$(DEBIAN)-slim
+LOCAL_BASE ?= localhost/sigproxy-base:$(DEBIAN)
 IMAGE_FLAGS ?=
-IMAGE_BUILDER ?= $(firstword $(foreach tool,podman buildah docker,$(if $(shell command -v $(tool)),$(tool))))
+IMAGE_BUILDER ?=
+KEEP_BUILD_STAGE ?=
+IMAGE_DEBIAN_RELEASES ?= 13 12
+# A base named on the command line or in the environment is used as it is, never replaced.
+BASES_GIVEN := $(filter-out file undefined,$(origin BUILD_BASE) $(origin RUNTIME_BASE))
+
+IMAGE_ENV = DEBIAN="$(DEBIAN)" IMAGE="$(IMAGE)" BUILD_BASE="$(BUILD_BASE)" \
+  RUNTIME_BASE="$(RUNTIME_BASE)" LOCAL_BASE="$(LOCAL_BASE)" BASES_GIVEN="$(BASES_GIVEN)" \
+  IMAGE_BUILDER="$(IMAGE_BUILDER)" IMAGE_FLAGS="$(IMAGE_FLAGS)" JOBS=$(JOBS) \
+  KEEP_BUILD_STAGE="$(KEEP_BUILD_STAGE)"
 
 .PHONY: image image-base test-image
 
 image:
-	@[ -n "$(IMAGE_BUILDER)" ] || { echo "make image needs podman, buildah or docker"; exit 1; }
-	@$(IMAGE_BUILDER) build $(IMAGE_FLAGS) -f Containerfile --build-arg JOBS=$(JOBS) \
-	  --build-arg BUILD_BASE=$(BUILD_BASE) --build-arg RUNTIME_BASE=$(RUNTIME_BASE) -t $(IMAGE) .
+	@$(IMAGE_ENV) scripts/build-image.sh image
 
-# debootstrap's minimal variant, trimmed as Debian's slim images are (no documentation but the
-# copyright files, no manuals, no translations, no downloaded packages), with the host's apt
-# sources when the host is Debian 12 itself (they carry the security updates).
 image-base:
-	@[ -n "$(IMAGE_BUILDER)" ] || { echo "make image-base needs podman, buildah or docker"; exit 1; }
-	@command -v debootstrap >/dev/null || { echo "make image-base needs debootstrap (as root)"; exit 1; }
-	@root="$$(mktemp -d)" && trap 'rm -rf "$$root"' EXIT && \
-	  debootstrap --variant=minbase bookworm "$$root/fs" >"$$root/debootstrap.log" 2>&1 || \
-	    { tail -n 20 "$$root/debootstrap.log"; exit 1; }; \
-	  if grep -q '^VERSION_CODENAME=bookworm$$' /etc/os-release && [ -f /etc/apt/sources.list.d/debian.sources ]; then \
-	    cp /etc/apt/sources.list.d/debian.sources "$$root/fs/etc/apt/sources.list.d/" && \
-	    rm -f "$$root/fs/etc/apt/sources.list"; \
-	  fi; \
-	  find "$$root/fs/usr/share/doc" -type f ! -name copyright -delete; \
-	  rm -rf "$$root/fs/usr/share/man"/* "$$root/fs/usr/share/locale"/* "$$root/fs/var/cache/apt"/*.bin \
-	    "$$root/fs/var/cache/apt/archives"/*.deb "$$root/fs/var/lib/apt/lists"/*; \
-	  tar -C "$$root/fs" -cf "$$root/fs.tar" . && \
-	  if [ "$(notdir $(IMAGE_BUILDER))" = buildah ]; then \
-	    ctr="$$(buildah from scratch)" && buildah add "$$ctr" "$$root/fs.tar" / >/dev/null && \
-	    buildah config --cmd bash "$$ctr" && buildah commit -q "$$ctr" $(LOCAL_BASE) >/dev/null && \
-	    buildah rm "$$ctr" >/dev/null; \
-	  else \
-	    $(IMAGE_BUILDER) import --change 'CMD ["bash"]' "$$root/fs.tar" $(LOCAL_BASE) >/dev/null; \
-	  fi && echo "made $(LOCAL_BASE)"
+	@$(IMAGE_ENV) scripts/build-image.sh base
 
 test-image:
 	@scripts/install-deps.sh --image
-	@SIGPROXY_IMAGE_TEST=1 IMAGE_BUILDER="$(IMAGE_BUILDER)" IMAGE_FLAGS="$(IMAGE_FLAGS)" JOBS=$(JOBS) \
-	  tests/packaging/image_test.sh
+	@for release in $(IMAGE_DEBIAN_RELEASES); do \
+	  echo "--- the image on Debian $$release"; \
+	  SIGPROXY_IMAGE_TEST=1 DEBIAN=$$release IMAGE_BUILDER="$(IMAGE_BUILDER)" \
+	    IMAGE_FLAGS="$(IMAGE_FLAGS)" JOBS=$(JOBS) tests/packaging/image_test.sh || exit 1; \
+	done

@@ -1,6 +1,6 @@
 # Installing, the Debian package and its checks.
 #   make install [PREFIX=/usr/local] [DESTDIR=/staging]
-#   make deb                 -> build-deb/sigproxy_<version>_<arch>.deb
+#   make deb [WERROR=ON]     -> build-deb/sigproxy_<version>_<arch>.deb
 #   make test-packaging      builds the package, then unpacks and tries it
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -13,7 +13,8 @@ install: build
 
 deb:
 	@scripts/install-deps.sh --package
-	@cmake -S . -B $(DEB_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSIGPROXY_TESTS=OFF >/dev/null
+	@cmake -S . -B $(DEB_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSIGPROXY_TESTS=OFF \
+	  -DSIGPROXY_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(DEB_DIR) -j $(JOBS)
 	@cd $(DEB_DIR) && cpack -G DEB
 

@@ -10,11 +10,14 @@
 #   install-deps.sh --bench     and the benchmark's peers and load tools (make bench)
 #   install-deps.sh --image     and what builds and runs the container image (make test-image):
 #                               podman, runc where crun cannot run, debootstrap for a local base
+#   install-deps.sh --debian13  and what makes the Debian 13 root of make test-debian13
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
   libasio-dev libsecp256k1-dev libcrypto++-dev libp11-kit-dev
+  # Keccak-256 comes from OpenSSL where it has one (3.2 and later), from Crypto++ elsewhere.
+  libssl-dev
 )
 for group in "$@"; do
   case "$group" in
@@ -36,12 +39,13 @@ for group in "$@"; do
     # CPack finds the binaries' libraries for Depends with file and dpkg-shlibdeps.
     --package) packages+=(dpkg-dev file) ;;
     --image) packages+=(python3 podman runc debootstrap) ;;
+    --debian13) packages+=(debootstrap util-linux) ;;
     --bench)
       packages+=(
         python3 util-linux wrk nginx libbenchmark-dev slowhttptest python3-matplotlib
         libnginx-mod-http-lua nettle-dev linux-perf binutils
       ) ;;
-    *) echo "usage: $0 [--test] [--package] [--bench] [--image]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--test] [--package] [--bench] [--image] [--debian13]" >&2; exit 2 ;;
   esac
 done
 

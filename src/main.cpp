@@ -24,7 +24,9 @@
 #include "signing/context.hpp"
 #include "signing/context_settings.hpp"
 #include "signing/followed_hash.hpp"
+#include "signing/keccak.hpp"
 #include "signing/sign_reply.hpp"
+#include "signing/signing_key.hpp"
 #include "signing/test_signature.hpp"
 #include "startup/command_line_report.hpp"
 #include "startup/listen_host.hpp"
@@ -76,7 +78,9 @@ std::unique_ptr<sigproxy::ops::MetricsListener> startOperatorsListener(
   const bool token = !loaded.startupLine.empty();
   sources.signer =
       metrics::SignerIdentity{.address = signing::checksummedAddress(loaded.signer->publicKey()),
-                              .source = token ? "token" : "key settings"};
+                              .source = token ? "token" : "key settings",
+                              .hashLibrary = signing::keccakLibrary(),
+                              .signatureLibrary = std::string(signing::secp256k1Library())};
   if (transparencyLog != nullptr) {
     sources.signer.logOrigin = transparencyLog->origin;
     sources.signer.logKey = transparencyLog->verifierKey;

@@ -16,13 +16,17 @@ def crypto_costs(processes, binary, core, repetitions, min_time):
     processes.forget(process)
     if process.returncode != 0:
         fail(f"{binary} failed with status {process.returncode}")
+    report = json.loads(output)
     runs = {}
-    for entry in json.loads(output)["benchmarks"]:
+    for entry in report["benchmarks"]:
         if entry.get("run_type", "iteration") != "iteration":
             continue
         scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[entry["time_unit"]]
         runs.setdefault(entry["run_name"], []).append(entry["cpu_time"] * scale)
-    return runs
+    context = report.get("context", {})
+    libraries = {"hash": context.get("hash_library", "unknown"),
+                 "signature": context.get("signature_library", "unknown")}
+    return runs, libraries
 
 
 class CryptoCosts:
@@ -33,9 +37,11 @@ class CryptoCosts:
     def __init__(self, processes, binary, core, min_time):
         self.processes, self.binary, self.core, self.min_time = processes, binary, core, min_time
         self.samples = {}
+        self.libraries = {}
 
     def sample(self):
-        runs = crypto_costs(self.processes, self.binary, self.core, 3, self.min_time)
+        runs, self.libraries = crypto_costs(self.processes, self.binary, self.core, 3,
+                                            self.min_time)
         for name, times in runs.items():
             self.samples.setdefault(name, []).extend(times)
 

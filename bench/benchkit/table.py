@@ -140,6 +140,9 @@ def format_table(report):
                  f"the run, us: signed-message hash 1 KiB {spread(KECCAK_BENCH['1k'], 1)}, 64 KiB "
                  f"{spread(KECCAK_BENCH['64k'], 1)}, 1 MiB {spread(KECCAK_BENCH['1m'], 0)}; "
                  f"signature {spread(SIGN_BENCH, 1)}")
+    libraries = report.get("crypto_libraries", {})
+    lines.append(f"crypto libraries measured: hash (Keccak-256) {libraries.get('hash', 'unknown')}, "
+                 f"signature (secp256k1) {libraries.get('signature', 'unknown')}")
     lines.append("")
     lines.append("targets:")
     for target in report["targets"]:

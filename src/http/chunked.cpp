@@ -149,8 +149,9 @@ bool ChunkedDecoder::trailerByte(char c) {
   trailerBytes_ += c;
   if (c != '\n') return true;
 
-  std::string_view line(trailerBytes_.data() + trailerLineStart_,
-                        trailerBytes_.size() - trailerLineStart_ - 1);
+  const std::string_view line =
+      std::string_view(trailerBytes_)
+          .substr(trailerLineStart_, trailerBytes_.size() - trailerLineStart_ - 1);
   trailerLineStart_ = trailerBytes_.size();
   if (!platform::withoutTrailingCr(line).empty()) return true;
 

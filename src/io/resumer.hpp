@@ -84,7 +84,11 @@ class Resumer {
                    std::move(handler)(std::move(values)...);
                  });
     }
-    void resumeHere(Values... values) override { std::move(handler)(std::move(values)...); }
+    void resumeHere(Values... values) override {
+      // cppcheck takes the call of the moved handler for a std::move whose result is dropped.
+      // cppcheck-suppress ignoredReturnValue
+      std::move(handler)(std::move(values)...);
+    }
     const void* loop() const override {
       return &asio::query(executor, asio::execution::context_as<asio::execution_context&>);
     }

@@ -165,7 +165,7 @@ std::expected<LogSource, std::string> LogSource::open(std::string_view where) {
     source.port_ = std::string(port);
     return source;
   }
-  struct stat info {};
+  struct stat info = {};
   const std::string directory(where);
   if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     return std::unexpected(directory + " is not a directory (nor an http:// URL)");

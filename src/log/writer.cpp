@@ -190,7 +190,8 @@ void Writer::run(std::stop_token stop) {
   // The request is made before the callback takes the lock, so the writer sees it either when it
   // next looks or when this wakes it.
   const std::stop_callback wakeToStop(stop, [this] {
-    { std::lock_guard lock(mutex_); }
+    mutex_.lock();
+    mutex_.unlock();
     queued_.notify_one();
   });
   std::vector<std::string> batch;

@@ -146,6 +146,12 @@ std::string metricsPage(const Snapshot& counts, const Gauges& gauges, const Proc
            "comes from the key settings or a token; with the transparency log on, the log's "
            "origin and the verifier key of its checkpoints' Ed25519 signature.",
            signerLabels);
+  const std::array<std::pair<std::string_view, std::string_view>, 2> libraryLabels{
+      {{"hash", signer.hashLibrary}, {"signature", signer.signatureLibrary}}};
+  out.info("sigproxy_build_info",
+           "The libraries this build hashes (Keccak-256) and signs (secp256k1) with, and their "
+           "versions.",
+           libraryLabels);
   if (transparency != nullptr) transparencyMetrics(out, *transparency);
   addProcessMetrics(out, process);
   return out.text();

@@ -20,9 +20,12 @@ struct Gauges {
 };
 
 // The key that signs: its address (EIP-55) and where it comes from ("key settings", "token").
+// Beside it, the libraries that hash and sign, with their versions ("OpenSSL 3.5.1").
 struct SignerIdentity {
   std::string address;
   std::string source;
+  std::string hashLibrary = {};
+  std::string signatureLibrary = {};
   // With the transparency log on: its origin and the checkpoint key's verifier text.
   std::string logOrigin = {};
   std::string logKey = {};

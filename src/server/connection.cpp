@@ -82,6 +82,8 @@ void readEnded(RequestBodyReader& reader, const asio::error_code& error) {
 // out; the coroutine, its frame and its buffers exist only while there is something to serve.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // ownBytes_ is left unset on purpose (see there).
+  // cppcheck-suppress uninitMemberVar
   Connection(tcp::socket socket, ConnectionSite site) : socket_(std::move(socket)), site_(site) {
     configureSocket(socket_);
     io::reportPeerClose(socket_);  // see startOwnRead
@@ -482,6 +484,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ReadBuffer buffer_;
   std::string out_;
   ReadinessWatch watch_;
+  // Left unset: only the bytes a receive has put here (ownCount_ of them) are ever read, and
+  // clearing it would cost every connection a write of the whole block.
   std::array<char, kOwnReadSize> ownBytes_;
   std::size_t ownCount_ = 0;  // bytes of the own read the coroutine has not taken yet
   asio::error_code ownEnd_;   // how the own read ended the input, if it did

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace sigproxy::signing {
@@ -16,6 +17,10 @@ using Hash32 = std::array<std::uint8_t, 32>;
 // Keccak-256 of 0x19 "Ethereum Signed Message:" 0x0A, the body's length in decimal, the body.
 // One pass over the body, which is not copied.
 [[nodiscard]] Hash32 signedMessageHash(std::string_view body);
+
+// Which library computes these hashes, and its version, e.g. "OpenSSL 3.5.1" or "Crypto++ 8.9.0":
+// the build takes OpenSSL's where the installed OpenSSL provides Keccak-256, Crypto++'s elsewhere.
+[[nodiscard]] const std::string& keccakLibrary();
 
 // The same hash taken piece by piece, for a body whose length is known before its bytes arrive.
 class SignedMessageHasher {

@@ -127,11 +127,13 @@ io::Task<std::optional<std::uint64_t>> recordEntry(transparency::EntryLog& entry
 }
 
 // The rest of signReply when the context signature is on, in a frame of its own so that the
-// frame of every reply does not grow by what only this needs.
+// frame of every reply does not grow by what only this needs. `request` by value, as signReply
+// takes it.
 io::Task<void> signContextAndFinish(http::Reply& reply, const Signer& signer, const Hash32& hash,
                                     std::string_view hashText, SignResult& signature,
-                                    const ContextSigning& context, AnsweredRequest request,
-                                    transparency::EntryLog* entryLog) {
+                                    const ContextSigning& context,
+                                    // cppcheck-suppress passedByValue
+                                    AnsweredRequest request, transparency::EntryLog* entryLog) {
   ContextSigned contextSigned(context.unixSeconds());
   if (!isSignablePath(request.path)) {
     contextSigned.signature = std::unexpected(std::string(kPathNotUtf8Text));

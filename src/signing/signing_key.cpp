@@ -80,4 +80,8 @@ std::expected<Signature, std::string> signHash(std::span<const std::uint8_t> has
   return signature;
 }
 
+std::string_view secp256k1Library() {
+  return "libsecp256k1 " SIGPROXY_SECP256K1_VERSION;
+}
+
 }  // namespace sigproxy::signing

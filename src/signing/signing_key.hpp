@@ -53,4 +53,7 @@ void PrintTo(const SigningKey& key, std::ostream* out);
 [[nodiscard]] std::expected<Signature, std::string> signHash(std::span<const std::uint8_t> hash,
                                                              const SigningKey& key);
 
+// The library that signs and its version as the build found it, e.g. "libsecp256k1 0.5.0".
+[[nodiscard]] std::string_view secp256k1Library();
+
 }  // namespace sigproxy::signing

@@ -9,9 +9,11 @@
 namespace sigproxy::startup {
 namespace {
 
+using OptionCell = std::int64_t Options::*;
+
 struct OptionDefinition {
   std::string_view name;
-  std::int64_t Options::*cell;
+  OptionCell cell;
   std::int64_t defaultValue;
   std::string_view help;
   // The values accepted, and why another is not; every integer when `outside` is empty.

@@ -38,7 +38,7 @@ void flushLogOnTerminationSignals() {
   sigemptyset(&taken);
   bool any = false;
   for (int signal : {SIGHUP, SIGINT, SIGTERM}) {
-    struct sigaction current {};
+    struct sigaction current = {};
     // Started with it ignored (nohup, a background job): a blocked signal would be kept
     // pending instead of dropped, so it is left alone.
     if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;

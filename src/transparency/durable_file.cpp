@@ -30,7 +30,7 @@ class Descriptor {
 // Makes `folder` and the folders above it that are missing, syncing the parent of each one made.
 std::expected<void, std::string> makeFolders(int directory, const std::string& folder) {
   if (folder == ".") return {};
-  struct stat status {};
+  struct stat status = {};
   if (::fstatat(directory, folder.c_str(), &status, 0) == 0) return {};
   if (auto made = makeFolders(directory, parentOf(folder)); !made) return made;
   if (::mkdirat(directory, folder.c_str(), 0755) != 0 && errno != EEXIST)
@@ -118,7 +118,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> readWholeFi
 }
 
 bool fileExists(int directory, std::string_view path) {
-  struct stat status {};
+  struct stat status = {};
   return ::fstatat(directory, std::string(path).c_str(), &status, 0) == 0;
 }
 

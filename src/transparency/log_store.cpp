@@ -83,7 +83,7 @@ std::expected<std::unique_ptr<LogStore>, std::string> LogStore::open(const std::
                           O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (store->lock_ < 0)
     return std::unexpected(fileFailure("create", path + "/" + std::string(kLockFile), errno));
-  struct flock lock {};
+  struct flock lock = {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   if (::fcntl(store->lock_, F_OFD_SETLK, &lock) != 0) {
@@ -330,7 +330,7 @@ void LogStore::compactTail() {
 }
 
 std::optional<std::string> LogStore::directoryGone() const {
-  struct stat status {};
+  struct stat status = {};
   if (::fstat(directory_, &status) != 0 || status.st_nlink == 0)
     return "the directory " + path_ + " is gone";
   return std::nullopt;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.hpp"
@@ -121,44 +122,28 @@ std::string inBinary(int value) {
   return "0b" + digits;
 }
 
+template <typename... Word>
+std::vector<std::string> words(Word&&... word) {
+  return {std::string(std::forward<Word>(word))...};
+}
+
 // Each spelling must make the proxy listen on the port it names; the summary shows the port.
 TEST(CommandLine, OptionSpellingsAndNotations) {
   struct Case {
     const char* name;
     std::function<std::vector<std::string>(int)> args;
   } cases[] = {
-      {"-name value",
-       [](int p) {
-         return std::vector<std::string>{"-listenPort", std::to_string(p)};
-       }},
+      {"-name value", [](int p) { return words("-listenPort", std::to_string(p)); }},
       {"-name=value",
        [](int p) { return std::vector<std::string>{"-listenPort=" + std::to_string(p)}; }},
-      {"--name value",
-       [](int p) {
-         return std::vector<std::string>{"--listenPort", std::to_string(p)};
-       }},
+      {"--name value", [](int p) { return words("--listenPort", std::to_string(p)); }},
       {"--name=value",
        [](int p) { return std::vector<std::string>{"--listenPort=" + std::to_string(p)}; }},
-      {"hex",
-       [](int p) {
-         return std::vector<std::string>{"-listenPort", inBase(p, "0x%x")};
-       }},
-      {"HEX",
-       [](int p) {
-         return std::vector<std::string>{"-listenPort", inBase(p, "0X%X")};
-       }},
-      {"0o octal",
-       [](int p) {
-         return std::vector<std::string>{"-listenPort", inBase(p, "0o%o")};
-       }},
-      {"leading-zero octal",
-       [](int p) {
-         return std::vector<std::string>{"-listenPort", inBase(p, "0%o")};
-       }},
-      {"binary",
-       [](int p) {
-         return std::vector<std::string>{"-listenPort", inBinary(p)};
-       }},
+      {"hex", [](int p) { return words("-listenPort", inBase(p, "0x%x")); }},
+      {"HEX", [](int p) { return words("-listenPort", inBase(p, "0X%X")); }},
+      {"0o octal", [](int p) { return words("-listenPort", inBase(p, "0o%o")); }},
+      {"leading-zero octal", [](int p) { return words("-listenPort", inBase(p, "0%o")); }},
+      {"binary", [](int p) { return words("-listenPort", inBinary(p)); }},
       {"plus sign",
        [](int p) {
          // Appended rather than `"+" + ...`, over which GCC 12 at -O3 warns of a memcpy
@@ -172,9 +157,7 @@ TEST(CommandLine, OptionSpellingsAndNotations) {
                                          digits.substr(0, 1) + "_" + digits.substr(1)};
        }},
       {"last wins",
-       [](int p) {
-         return std::vector<std::string>{"-listenPort", "1", "-listenPort", std::to_string(p)};
-       }},
+       [](int p) { return words("-listenPort", "1", "-listenPort", std::to_string(p)); }},
       {"word ends options",
        [](int p) {
          return std::vector<std::string>{"-listenPort", std::to_string(p), "serve", "-listenPort",
@@ -186,13 +169,9 @@ TEST(CommandLine, OptionSpellingsAndNotations) {
                                          "1"};
        }},
       {"- ends options",
-       [](int p) {
-         return std::vector<std::string>{"-listenPort", std::to_string(p), "-", "-listenPort", "1"};
-       }},
+       [](int p) { return words("-listenPort", std::to_string(p), "-", "-listenPort", "1"); }},
       {"value may look like an option",
-       [](int p) {
-         return std::vector<std::string>{"-listenPort", "-7", "-listenPort", std::to_string(p)};
-       }},
+       [](int p) { return words("-listenPort", "-7", "-listenPort", std::to_string(p)); }},
   };
   for (const auto& c : cases) {
     // A free port can still be taken by another test between the check and the proxy's bind;

@@ -68,7 +68,7 @@ TEST(KeyHygieneTest, ProcessIsNotDumpable) {
   ASSERT_NE(uidLine, std::string::npos);
   EXPECT_EQ(std::stoul(status.substr(uidLine + 6)), expectedUser)
       << "the proxy runs as someone else";
-  struct stat entry {};
+  struct stat entry = {};
   ASSERT_EQ(::stat(("/proc/" + std::to_string(proxy.pid()) + "/environ").c_str(), &entry), 0);
   EXPECT_EQ(entry.st_uid, 0u) << "the proxy is dumpable";
 }

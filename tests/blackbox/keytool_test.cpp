@@ -322,7 +322,7 @@ TEST_F(KeyTool, NewWritesAnOwnerOnlyFileAndNeverReplacesOne) {
   Outcome made = runKeyTool({"new", "--env-file", "--out", settings.string()});
   ::umask(previousMask);
   ASSERT_EQ(made.status, 0) << made.err;
-  struct stat info {};
+  struct stat info = {};
   ASSERT_EQ(::stat(settings.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 

@@ -9,8 +9,9 @@
 #
 #   IMAGE_BUILDER   podman or docker (default: the first present); buildah builds but cannot
 #                   run the image, so it is not enough here
-#   BUILD_BASE, RUNTIME_BASE   the bases (default debian:12 and debian:12-slim, pulled if
-#                   missing; when no registry answers, the base `make image-base` makes)
+#   DEBIAN          the Debian release the image is built on: 13 (default) or 12
+#   BUILD_BASE, RUNTIME_BASE   the bases (default debian:$DEBIAN and debian:$DEBIAN-slim, pulled
+#                   if missing; when no registry answers, the base `make image-base` makes)
 #   IMAGE_FLAGS     given to every build and run
 #
 # Exits 0 when every check passed, 1 when one failed, 77 when not asked or nothing here can
@@ -67,9 +68,10 @@ trap cleanup EXIT
 has_image() { "$runner" image inspect "$1" >/dev/null 2>&1; }
 
 # --- the bases ----------------------------------------------------------------------------------
-local_base=localhost/sigproxy-base:12
-build_base="${BUILD_BASE:-debian:12}"
-runtime_base="${RUNTIME_BASE:-debian:12-slim}"
+debian="${DEBIAN:-13}"
+local_base="localhost/sigproxy-base:$debian"
+build_base="${BUILD_BASE:-debian:$debian}"
+runtime_base="${RUNTIME_BASE:-debian:$debian-slim}"
 for base in "$build_base" "$runtime_base"; do
   has_image "$base" || timeout 60 "$runner" pull "$base" >"$work/pull.log" 2>&1 || break
 done
@@ -79,22 +81,23 @@ if ! has_image "$build_base" || ! has_image "$runtime_base"; then
   fi
   echo "no registry gives $build_base and $runtime_base ($(tail -n 1 "$work/pull.log" 2>/dev/null)); using $local_base"
   if ! has_image "$local_base"; then
-    make -C "$source_dir" --no-print-directory image-base IMAGE_BUILDER="$runner" \
+    make -C "$source_dir" --no-print-directory image-base DEBIAN="$debian" IMAGE_BUILDER="$runner" \
       LOCAL_BASE="$local_base" >"$work/base.log" 2>&1 ||
-      skip "no Debian 12 base: make image-base failed: $(tail -n 3 "$work/base.log")"
+      skip "no Debian $debian base: make image-base failed: $(tail -n 3 "$work/base.log")"
   fi
   build_base="$local_base"
   runtime_base="$local_base"
 fi
 
 # --- can this host run a container at all -------------------------------------------------------
-# Some hosts refuse the runtime's defaults: crun on a mix of cgroup v1 and v2 ("cgroups in hybrid
-# mode not supported"), or resource limits above the host's hard limits ("setrlimit ...
-# Operation not permitted"). Then runc, and the host's own limits, are tried once before giving up.
-read -ra flags <<<"${IMAGE_FLAGS:-}"
+# Every run gives the limits the README's run line gives: the runtime's own defaults can lie above
+# a host's hard limits ("error setting rlimit type 7: operation not permitted"). Some hosts also
+# refuse crun on a mix of cgroup v1 and v2 ("cgroups in hybrid mode not supported"); then runc is
+# tried once before giving up.
+read -ra flags <<<"--ulimit nofile=16384:16384 --ulimit nproc=4096:4096 ${IMAGE_FLAGS:-}"
 if ! "$runner" run --rm "${flags[@]}" "$runtime_base" true >"$work/probe.log" 2>&1; then
   first_failure="$(tail -n 1 "$work/probe.log")"
-  fallback=(--ulimit "nofile=$(ulimit -Hn):$(ulimit -Hn)" --ulimit nproc=4096:4096)
+  fallback=("${flags[@]}")
   if [ "$(basename "$runner")" = podman ] && command -v runc >/dev/null; then
     fallback+=(--runtime runc)
   fi
@@ -108,14 +111,18 @@ fi
 
 # --- build ----------------------------------------------------------------------------------------
 started=$SECONDS
-if ! make -C "$source_dir" --no-print-directory image IMAGE="$image" IMAGE_BUILDER="$runner" \
+if ! make -C "$source_dir" --no-print-directory image DEBIAN="$debian" IMAGE="$image" IMAGE_BUILDER="$runner" \
   BUILD_BASE="$build_base" RUNTIME_BASE="$runtime_base" IMAGE_FLAGS="${flags[*]}" \
   JOBS="${JOBS:-4}" >"$work/build.log" 2>&1; then
   tail -n 40 "$work/build.log"
   echo "FAIL: make image"
   exit 1
 fi
-echo "ok: make image ($((SECONDS - started)) s, $("$runner" image inspect --format '{{.Size}}' "$image") bytes)"
+echo "ok: make image on Debian $debian ($((SECONDS - started)) s, $("$runner" image inspect --format '{{.Size}}' "$image") bytes)"
+
+stage_left="$(comm -13 <(printf '%s\n' "$images_before") <("$runner" images -a -q --no-trunc \
+  --filter "label=org.opencontainers.image.title=sigproxy build stage" | sort -u) | grep -c . || true)"
+[ "$stage_left" -eq 0 ] || fail "make image left $stage_left build-stage image(s) behind"
 
 # --- what the image holds -------------------------------------------------------------------------
 config="$("$runner" image inspect --format '{{.Config.User}}|{{json .Config.ExposedPorts}}|{{json .Config.Env}}|{{json .Config.Entrypoint}}' "$image")"
@@ -161,9 +168,10 @@ upstream_pid=$!
 export CipherPrivateKey=4c8cb9161e836806581b0ab03176704435da3328a476cd9aeb392c1a1b5c47a3ff42903023326e69de1cb0b929a861636795753b648dbf3df9a0f43984ceb16b
 export key=0123456789abcdef0123456789abcdef
 test_address=0x19E7E376E7C213B7E7e7e46cc70A5dD086DAff2A
-# The host's network namespace, so the proxy reaches the service on the host's loopback as a
-# sidecar reaches its pod's, and every byte stays on loopback.
-"$runner" run -d --name "$name" "${flags[@]}" --network host -e CipherPrivateKey -e key \
+# The README's run line, with this run's name, image and ports: the host's network namespace, so
+# the proxy reaches the service on the host's loopback as a sidecar reaches its pod's, and every
+# byte stays on loopback.
+"$runner" run -d --name "$name" --network host "${flags[@]}" -e CipherPrivateKey -e key \
   -e SIGPROXY_METRICS_ADDRESS="127.0.0.1:$metrics_port" "$image" \
   -listenPort "$listen_port" -upstreamPort "$upstream_port" >/dev/null
 unset CipherPrivateKey key

@@ -72,7 +72,8 @@ refused "forked checkpoint" "not consistent" -key "$vkey" good kept/checkpoint.2
 
 # Over loopback HTTP, with full tiles standing in for partial ones that are gone.
 damaged && rm bad/tile/0/001.p/44
-python3 -m http.server --bind 127.0.0.1 0 --directory bad >http.log 2>&1 &
+# Unbuffered, so its "Serving HTTP on ... port N" line reaches the log file at once.
+python3 -u -m http.server --bind 127.0.0.1 0 --directory bad >http.log 2>&1 &
 server=$!
 port=""
 for _ in $(seq 100); do

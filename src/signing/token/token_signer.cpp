@@ -63,9 +63,7 @@ TokenSigner::~TokenSigner() {
 
 io::Task<SignResult> TokenSigner::sign(Hash32 hash) const {
   co_return co_await io::suspendUntilResumed<SignResult>(
-      [this, hash](io::Resumer<SignResult> resume) {
-        submit(Job{hash, std::move(resume)});
-      });
+      [this, hash](io::Resumer<SignResult> resume) { submit(Job(hash, std::move(resume))); });
 }
 
 void TokenSigner::submit(Job job) const {
