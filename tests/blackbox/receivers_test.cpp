@@ -152,9 +152,17 @@ TEST_P(Receivers, AcceptLiveRepliesAndRefuseWhatWasNotSignedForThisRequest) {
   ASSERT_TRUE(captured.complete) << visible(captured.raw);
   std::string tampered = captured.raw;
   tampered.replace(tampered.rfind("3120.55"), 7, "3120.56");
-  ScriptedUpstream replay, tamperedReplay;
+  // The same reply with its signing time written with a leading zero: the same number, so its
+  // signature still recovers, but not as the proxy writes it (the key tool refuses it too).
+  std::string zeroPadded = captured.raw;
+  const std::string signedAtName = "X-Proxycontext-Signedat: ";
+  const std::size_t signedAtAt = zeroPadded.find(signedAtName);
+  ASSERT_NE(signedAtAt, std::string::npos) << visible(captured.raw);
+  zeroPadded.insert(signedAtAt + signedAtName.size(), "0");
+  ScriptedUpstream replay, tamperedReplay, zeroPaddedReplay;
   replay.answerWith(captured.raw);
   tamperedReplay.answerWith(tampered);
+  zeroPaddedReplay.answerWith(zeroPadded);
   const auto at = [](const ScriptedUpstream& server) {
     return "http://127.0.0.1:" + std::to_string(server.port()) + "/price";
   };
@@ -174,6 +182,9 @@ TEST_P(Receivers, AcceptLiveRepliesAndRefuseWhatWasNotSignedForThisRequest) {
       {"another path", {base + "/price", signer, "--path", "/other"}, false},
       {"another nonce", {at(replay), signer}, false},
       {"a tampered body", {at(tamperedReplay), signer, "--nonce", "n-1"}, false},
+      {"a signing time with a leading zero",
+       {at(zeroPaddedReplay), signer, "--nonce", "n-1"},
+       false},
   };
   for (const auto& c : cases) {
     ExitResult run = check(receiver, c.args);

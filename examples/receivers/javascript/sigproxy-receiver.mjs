@@ -63,6 +63,16 @@ export function bodySigner(bodyHash, headers) {
   return recoverAddress(bodyHash, "0x" + header(headers, "x-proxybodyhash-signature"));
 }
 
+// The signing time exactly as the proxy writes it: decimal digits without sign, blank or leading
+// zero, at most 2^64 - 1. BigInt() would also take "0x…" or blanks, and fetch joins two headers
+// of the name with ", ": receivers that forgive different things would read different times.
+export function signedAtOf(headers) {
+  const text = header(headers, "x-proxycontext-signedat");
+  if (!/^(0|[1-9][0-9]*)$/.test(text) || BigInt(text) > 2n ** 64n - 1n)
+    throw new ReplyRefused(`malformed X-Proxycontext-Signedat: "${text}"`);
+  return BigInt(text);
+}
+
 // The address that signed the reply as the answer to `request` ({ method, path, nonce }) with
 // this status and the body whose bodyDigest is `bodyHash`. Another method, path, status, nonce,
 // body or domain gives another address.
@@ -71,7 +81,7 @@ export function contextSigner(domain, request, status, bodyHash, headers) {
     throw new ReplyRefused("no context signature: " + headers.get("x-proxycontext-signatureerr"));
   const digest = contextDigest(domain, {
     ...request, status, bodyHash,
-    signedAt: BigInt(header(headers, "x-proxycontext-signedat")),
+    signedAt: signedAtOf(headers),
   });
   return recoverAddress(digest, "0x" + header(headers, "x-proxycontext-signature"));
 }
@@ -91,7 +101,7 @@ export function checkReply({ address, request, status, body, headers, bodyOnly =
   if (contextBy !== expected)
     throw new ReplyRefused(`not signed for ${request.method} ${request.path} with this nonce ` +
       `in this domain: recovers ${contextBy}`);
-  const age = Math.floor(now) - Number(headers.get("x-proxycontext-signedat"));
+  const age = Math.floor(now) - Number(signedAtOf(headers));
   if (age > maxAge || age < -skew)
     throw new ReplyRefused(`signed ${age} s ago, outside -${skew}..${maxAge} s`);
   return expected;

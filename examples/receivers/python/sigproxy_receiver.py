@@ -15,6 +15,7 @@ SIGPROXY_CONTEXT_VERIFYING_CONTRACT as the proxy's.
 
 import argparse
 import os
+import re
 import secrets
 import sys
 import time
@@ -105,6 +106,18 @@ def header(headers, name):
     return value
 
 
+def signed_at_of(headers):
+    """The signing time exactly as the proxy writes it: one header, decimal digits without sign,
+    blank or leading zero, at most 2^64 - 1 (int() would also take blanks, "+" and "_")."""
+    values = headers.get_all("X-Proxycontext-Signedat") if hasattr(headers, "get_all") else None
+    if values is not None and len(values) > 1:
+        raise ReplyRefused("the reply has more than one X-Proxycontext-Signedat header")
+    text = header(headers, "X-Proxycontext-Signedat")
+    if not re.fullmatch(r"0|[1-9][0-9]*", text, re.ASCII) or int(text) > 2**64 - 1:
+        raise ReplyRefused(f'malformed X-Proxycontext-Signedat: "{text}"')
+    return int(text)
+
+
 def check_reply(address, method, path, nonce, status, headers, body, body_only=False,
                 max_age=60, skew=5, domain=None, now=None):
     """Checks one reply (`headers` a mapping whose get() ignores case, as http.client's does)
@@ -123,7 +136,7 @@ def check_reply(address, method, path, nonce, status, headers, body, body_only=F
         return expected
     if header(headers, "X-Proxycontext-Signaturecode") != "200":
         raise ReplyRefused("no context signature: " + str(headers.get("X-Proxycontext-Signatureerr")))
-    signed_at = int(header(headers, "X-Proxycontext-Signedat"))
+    signed_at = signed_at_of(headers)
     context = context_digest(domain if domain is not None else domain_from_environment(), method,
                              path, status, digest, signed_at, nonce)
     context_by = recover_address(context, bytes.fromhex(header(headers, "X-Proxycontext-Signature")))

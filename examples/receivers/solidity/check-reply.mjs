@@ -69,12 +69,17 @@ if (h.get("x-proxybodyhash-signaturecode") !== "200") refuse("body not signed");
 const bodyBy = await call("bodySigner", [body, "0x" + h.get("x-proxybodyhash-signature")]);
 if (bodyBy !== expected) refuse("body signed by " + bodyBy);
 if (h.get("x-proxycontext-signaturecode") !== "200") refuse("no context signature");
+// The time exactly as the proxy writes it (BigInt would also take "0x…" or blanks, and fetch
+// joins two headers of the name with ", "): the contract is handed the uint64 it was signed with.
+const signedAtText = h.get("x-proxycontext-signedat") ?? "";
+if (!/^(0|[1-9][0-9]*)$/.test(signedAtText) || BigInt(signedAtText) > 2n ** 64n - 1n)
+  refuse(`malformed X-Proxycontext-Signedat: "${signedAtText}"`);
 const reply = {
   method: options.method,
   // The path the proxy signs: the one it sent the service, without the query.
   path: options.path ?? new URL(url).pathname,
   status: res.status, body,
-  signedAt: BigInt(h.get("x-proxycontext-signedat")),
+  signedAt: BigInt(signedAtText),
   nonce: keccak256(toUtf8Bytes(nonce)),
 };
 const replyBy = await call("replySigner", [reply, "0x" + h.get("x-proxycontext-signature")]);
