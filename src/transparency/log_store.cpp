@@ -176,8 +176,12 @@ std::expected<void, std::string> LogStore::recover() {
   };
   std::uint64_t fullBundles = 0;
   if (!tail.records.empty()) {
-    fullBundles = tail.records.front().index / kTileWidth;
+    const std::uint64_t durableBundles = tail.records.front().index / kTileWidth;
+    fullBundles = durableBundles;
     while (bundleExists(fullBundles)) ++fullBundles;
+    // A crash may have come between naming those bundles (and their tiles) and syncing their
+    // folders: the names are made durable before the tail below lets go of their entries.
+    if (auto synced = syncFoldersOfBundles(durableBundles, fullBundles); !synced) return synced;
   } else {
     std::uint64_t present = 0, missing = 1;
     while (bundleExists(missing - 1)) {
@@ -248,6 +252,25 @@ void LogStore::absorb(const EncodedEntry& entry) {
   }
 }
 
+std::expected<void, std::string> LogStore::syncFoldersOfBundles(std::uint64_t from,
+                                                                std::uint64_t to) const {
+  std::set<std::string> folders;
+  for (std::uint64_t bundle = from; bundle < to; ++bundle) {
+    folders.insert(
+        parentOf(tilePath(TileId{.level = TileId::kEntries, .index = bundle, .width = 256})));
+    // The bundle's level-0 tile, and each tile above that it completes.
+    std::uint64_t index = bundle;
+    for (int level = 0; level < 64; ++level) {
+      folders.insert(parentOf(tilePath(TileId{.level = level, .index = index, .width = 256})));
+      if ((index + 1) % kTileWidth != 0) break;
+      index /= kTileWidth;
+    }
+  }
+  for (const std::string& folder : folders)
+    if (auto synced = syncFolder(directory_, folder); !synced) return synced;
+  return {};
+}
+
 std::expected<void, std::string> LogStore::writeOwed() {
   if (unwritten_.empty()) return {};
   // Every file first, then each folder once: the names are durable together.
@@ -290,11 +313,20 @@ std::expected<void, std::string> LogStore::rewriteTail(std::span<const std::uint
   bytes.reserve(records.size() + kTailAhead);
   bytes.insert(bytes.end(), records.begin(), records.end());
   bytes.resize(records.size() + kTailAhead);
-  if (auto written = writeDurably(directory_, kTailFile, bytes); !written) return written;
+  if (auto written = writeSynced(directory_, kTailFile, bytes); !written) return written;
+  // The new tail has taken the name: the old file's descriptor now writes where the folder no
+  // longer shows, so it goes whether or not the name is durable yet.
   tailLength_ = records.size();
   tailAllocated_ = bytes.size();
   tailDirty_ = false;
-  return reopenTail();
+  if (auto reopened = reopenTail(); !reopened) return reopened;
+  if (auto synced = syncFolder(directory_, parentOf(kTailFile)); !synced) {
+    // Appends wait for a repair, whose durable probe syncs this folder first.
+    ::close(tail_);
+    tail_ = -1;
+    return synced;
+  }
+  return {};
 }
 
 std::expected<void, std::string> LogStore::reopenTail() {
@@ -420,6 +452,9 @@ std::expected<bool, std::string> LogStore::publish(std::string_view origin,
   std::set<std::string> folders;
   for (const TileId& tile : partialTilesForSize(treeSize_)) {
     const std::string path = tilePath(tile);
+    // One already there may be one whose folder sync failed, or was cut short by a crash: the
+    // folder is synced again before a checkpoint names it.
+    folders.insert(parentOf(path));
     if (fileExists(directory_, path)) continue;
     std::vector<std::uint8_t> bytes;
     if (tile.level == TileId::kEntries) {
@@ -433,7 +468,6 @@ std::expected<bool, std::string> LogStore::publish(std::string_view origin,
     }
     if (auto written = writeSynced(directory_, path, bytes); !written)
       return std::unexpected(written.error());
-    folders.insert(parentOf(path));
   }
   for (const std::string& folder : folders)
     if (auto synced = syncFolder(directory_, folder); !synced)

@@ -62,6 +62,8 @@ class LogStore {
   // Cuts back what a failed write left, and checks that the directory takes a write; succeeds
   // once it does.
   std::expected<void, std::string> repair();
+  // Syncs the folders that the bundles [from, to) and the tiles they complete are named in.
+  std::expected<void, std::string> syncFoldersOfBundles(std::uint64_t from, std::uint64_t to) const;
 
   // -- The tiling side.
   // Takes the entries appended since into the tree, and makes durable the bundles and tiles they
