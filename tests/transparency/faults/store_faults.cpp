@@ -97,6 +97,14 @@ class StoreFaults : public testing::Test {
     EXPECT_TRUE(store) << store.error();
     return store ? std::move(*store) : nullptr;
   }
+  // 300 entries: a full bundle with its tiles, durable, and 44 entries past it.
+  static void appendOneBundleAndMore(LogStore& store) {
+    for (std::uint64_t i = 0; i < 300; ++i) {
+      const EncodedEntry entry = entryNumber(i);
+      ASSERT_TRUE(store.append(std::span(&entry, 1)));
+    }
+    ASSERT_TRUE(store.writeTiles());
+  }
   bool synced(const std::string& folder) const {
     return syncedFolders.contains((directory_ / folder).string());
   }
@@ -146,11 +154,7 @@ TEST_F(StoreFaults, NoIndexGivenAfterAFailedTailRewriteIsLost) {
 TEST_F(StoreFaults, ACheckpointSyncsTheFoldersOfPartialTilesAlreadyThere) {
   auto store = open();
   ASSERT_TRUE(store);
-  for (std::uint64_t i = 0; i < 300; ++i) {
-    const EncodedEntry entry = entryNumber(i);
-    ASSERT_TRUE(store->append(std::span(&entry, 1)));
-  }
-  ASSERT_TRUE(store->writeTiles());
+  appendOneBundleAndMore(*store);
   failNextFolderSync = true;
   failingFolderSuffix = ".p";
   EXPECT_FALSE(store->publish("test", unsignedLines)) << "its folder sync failed";
@@ -169,11 +173,7 @@ TEST_F(StoreFaults, RecoveryMakesTheNamesOfTheBundlesItCountsDurable) {
   {
     auto store = open();
     ASSERT_TRUE(store);
-    for (std::uint64_t i = 0; i < 300; ++i) {
-      const EncodedEntry entry = entryNumber(i);
-      ASSERT_TRUE(store->append(std::span(&entry, 1)));
-    }
-    ASSERT_TRUE(store->writeTiles());
+    appendOneBundleAndMore(*store);
   }
   recordFolderSyncs = true;
   auto reopened = open();
